@@ -2,8 +2,11 @@
 // page format of the PDF job, and 24-bit, 8-bit run-length and 1-bit BMP.
 #include <benchmark/benchmark.h>
 
-#include "io/codecs/kvbmp.h"
-#include "io/codecs/kvpnm.h"
+#include "io/codecs/bmp/kvbmp.h"
+#include "io/codecs/pnm/kvpnm.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
+#include "io/kvlibrary.h"
 
 namespace {
 
@@ -90,4 +93,11 @@ void BM_ReadPage(benchmark::State& state) {
 
 BENCHMARK(BM_WritePage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  KvInitLibrary();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

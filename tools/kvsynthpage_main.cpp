@@ -7,9 +7,11 @@
 #include <string>
 
 #include "io/kvio.h"
+#include "io/kvlibrary.h"
 #include "synthpage.h"
 
 int main(int argc, char** argv) {
+  KvInitLibrary();
   if (argc < 6 || argc > 8) {
     std::fprintf(stderr,
                  "usage: kv-synthpage OUT.ext WIDTH HEIGHT mono|gray|colour ANGLE [SEED [DOT]]\n");

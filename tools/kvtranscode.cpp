@@ -4,17 +4,20 @@
 #include <cstdio>
 
 #include "io/kvio.h"
+#include "io/kvlibrary.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: kv-transcode INPUT OUTPUT\n");
     return 2;
   }
+  KvInitLibrary();
   TKvIO io;
   try {
     io.LoadFromFile(argv[1]);
     if (io.Aborting) {
-      std::fprintf(stderr, "kv-transcode: %s: cannot be read\n", argv[1]);
+      std::fprintf(stderr, "kv-transcode: %s: cannot be read: %s\n", argv[1],
+                   io.FailureReason().c_str());
       return 1;
     }
     io.SaveToFile(argv[2]);
@@ -23,7 +26,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (io.Aborting) {
-    std::fprintf(stderr, "kv-transcode: %s: cannot be written\n", argv[2]);
+    std::fprintf(stderr, "kv-transcode: %s: cannot be written: %s\n", argv[2],
+                 io.FailureReason().c_str());
     return 1;
   }
   return 0;

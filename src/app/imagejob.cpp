@@ -41,17 +41,22 @@ struct TFileRun {
   bool Raised = false;
 };
 
-std::string LoadFailure(const std::string& source) {
+// The one-line messages of a failed load or save: the file, what failed and the reason the I/O
+// component gives ("" when its codec gave none).
+std::string LoadFailure(const std::string& source, const std::string& reason) {
   if (TKvIO::LoadFileType(source) == kvftUnknown) {
     return source + ": cannot be read: no reader for this file type";
   }
+  if (!reason.empty()) return source + ": cannot be read: " + reason;
   return source + ": cannot be read: the file is damaged or not in the format its name says";
 }
 
-std::string SaveFailure(const std::string& source, const std::string& output) {
+std::string SaveFailure(const std::string& source, const std::string& output,
+                        const std::string& reason) {
   if (TKvIO::SaveFileType(output) == kvftUnknown) {
     return source + ": cannot write " + output + ": this format cannot be written";
   }
+  if (!reason.empty()) return source + ": writing " + output + " failed: " + reason;
   return source + ": writing " + output + " failed";
 }
 
@@ -64,7 +69,7 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   io.LoadFromFile(r.Source);
   TKvBitmap& page = view.Bitmap();
   if (io.Aborting || page.IsEmpty()) {
-    r.Message = LoadFailure(r.Source);
+    r.Message = LoadFailure(r.Source, io.FailureReason());
     return;
   }
   const int w = page.Width(), h = page.Height();
@@ -92,7 +97,7 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   }
   io.SaveToFile(r.Output);
   if (io.Aborting) {
-    r.Message = SaveFailure(r.Source, r.Output);
+    r.Message = SaveFailure(r.Source, r.Output, io.FailureReason());
     return;
   }
   r.Status = kvfsOK;
@@ -210,9 +215,6 @@ TKvJobOutcome TKvImageJob::Run(TKvView& view, TKvJobHost& host) {
   std::vector<TKvPlannedOutput> plan;
   if (!s.MeasureOnly) plan = KvPlanOutputs(s.Sources, s.OutputFolder, s.Options.Prefix);
   auto plannedFor = [&](int i) { return s.MeasureOnly ? nullptr : &plan[size_t(i)]; };
-  // Fill the codec registry and the format table before any worker thread can ask for them.
-  KvFindCodec(kvftPNG);
-  TKvIO::FileFormats();
 
   TReporter reporter(host, outcome, n, s.StopAtFirstError);
   const int workers = std::max(1, std::min(s.Workers, n));

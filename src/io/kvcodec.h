@@ -1,26 +1,29 @@
-// The codec entry points and the registry of built-in codecs.
+// The codec entry points and the progress-and-abort record handed to every codec.
 //
 // A codec is a plain reader and writer routine pair (plus an optional content probe). The I/O
 // component opens the stream, prepares the parameters and the progress record, and then calls
-// the codec registered for the format identifier it picked from the file name.
+// the codec that the format table (io/kvformats.h) names for the format it picked from the file
+// name.
 //
 // Rules every codec follows:
-//  - Bad input never raises: the reader sets *progress.Aborting and returns, leaving what it
+//  - Bad input never raises: the reader calls progress.Fail(reason) and returns, leaving what it
 //    decoded. Only allocation failures and errors of an outside library may raise.
-//  - Every size product is checked and every read is tested against the bytes that exist.
+//  - Every page passes the size gate (image/kvlimits.h) before its pixels are allocated; every
+//    size product is checked and every read is tested against the bytes that exist.
 //  - Between rows the reader/writer tests progress.IsAborting() and stops when it is set.
-//
-// Built-in codecs are registered once, by KvRegisterBuiltinCodecs() (io/codecs/kvcodecs.cpp),
-// which calls one registration function per codec file; a new codec adds its line there.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "image/kvbitmap.h"
 #include "image/kvevents.h"
-#include "io/kvioparams.h"
+#include "io/kvfiletype.h"
 #include "io/kvstream.h"
+
+struct TKvIOParams;
 
 // The progress-and-abort record handed to every codec.
 struct TKvProgressRec {
@@ -29,11 +32,19 @@ struct TKvProgressRec {
   int32_t Val = 0;           // step counter, set to 0 by the codec before its loop
   double Per = 0;            // 100 divided by the number of steps
   bool* Aborting = nullptr;  // the owning component's Aborting flag
+  // Why the work was given up, one line without the file name ("" when no reason was given);
+  // may be null.
+  std::string* Reason = nullptr;
   int32_t LastPercent = -1;  // last percent reported by ReportChanged
 
   bool IsAborting() const { return Aborting != nullptr && *Aborting; }
   void Abort() {
     if (Aborting != nullptr) *Aborting = true;
+  }
+  // Gives up with a reason. The first reason given stands: later ones are consequences of it.
+  void Fail(std::string_view reason) {
+    Abort();
+    if (Reason != nullptr && Reason->empty()) Reason->assign(reason);
   }
   // Starts a loop of `steps` steps (Val = 0, Per = 100 / steps).
   void Begin(int64_t steps) {
@@ -71,6 +82,7 @@ constexpr uint32_t KvFormatBit(TKvPixFormat f) {
 }
 constexpr uint32_t kKvAllFormats = 0xFFFFFFFFu;
 
+// One format's codec: what the format table holds for it.
 struct TKvCodec {
   TKvFileType FileType = kvftUnknown;
   TKvReadFunction Read = nullptr;
@@ -80,10 +92,3 @@ struct TKvCodec {
   // other image to kv24RGB in place first. kKvAllFormats: the writer converts for itself.
   uint32_t WriterKeeps = KvFormatBit(kv1g) | KvFormatBit(kv24RGB);
 };
-
-// Adds a codec, replacing an earlier one for the same format.
-void KvRegisterCodec(const TKvCodec& codec);
-// The codec for a format, or nullptr. Registers the built-in codecs on first use.
-const TKvCodec* KvFindCodec(TKvFileType type);
-// Calls the registration function of every built-in codec (defined in io/codecs/kvcodecs.cpp).
-void KvRegisterBuiltinCodecs();

@@ -1,5 +1,5 @@
-// The I/O component: the format table, the choice of format by extension, and the steps that
-// every load and save share. The codecs themselves are looked up in the codec registry.
+// The I/O component: the choice of format by extension and the steps that every load and save
+// share. The formats and their codecs come from the format table (io/kvformattable.h).
 //
 // Saves go to a fresh file beside the target (".kvtmp-<random>") that replaces the
 // target only once the writer has finished without error, so a failed save never leaves a
@@ -8,212 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "deskew/resample.h"
 
-// --- TKvIOParams ------------------------------------------------------------------------------
-
-void TKvIOParams::SetDpiX(int32_t dpi) {
-  dpiX_ = dpi;
-  dpiXf_ = dpi;
-  if (OnDpiChanged) OnDpiChanged(dpiXf_, dpiYf_);
-}
-
-void TKvIOParams::SetDpiY(int32_t dpi) {
-  dpiY_ = dpi;
-  dpiYf_ = dpi;
-  if (OnDpiChanged) OnDpiChanged(dpiXf_, dpiYf_);
-}
-
-void TKvIOParams::SetImageIndex(int32_t index) {
-  imageIndex_ = index;
-  // Groups with a page index of their own set it here as well.
-}
-
-void TKvIOParams::SetImageCount(int32_t count) {
-  imageCount_ = count;
-  // Groups with a page count of their own set it here as well.
-}
-
 namespace {
-
-// Clears the metadata a per-format group keeps: the JPEG group's APPn/COM segment list
-// (Markers), and whatever a group's own ClearMetadata() covers.
-template <typename TGroup>
-void ClearGroupMetadata(TGroup& group) {
-  if constexpr (requires { group.Markers.clear(); }) group.Markers.clear();
-  if constexpr (requires { group.ClearMetadata(); }) group.ClearMetadata();
-}
-
-}  // namespace
-
-void TKvIOParams::ClearMetadata() {
-  IPTC.clear();
-  XmpText.clear();
-  InputICC.Clear();
-  ClearGroupMetadata(Pxm);
-  ClearGroupMetadata(Bmp);
-  ClearGroupMetadata(Jpeg);
-  ClearGroupMetadata(Png);
-}
-
-// --- Codec registry ---------------------------------------------------------------------------
-
-namespace {
-
-std::vector<TKvCodec>& CodecList() {
-  static std::vector<TKvCodec> codecs;
-  return codecs;
-}
-
-// Set while the built-in codecs register, so that their KvRegisterCodec calls do not wait for
-// the registration they are part of.
-thread_local bool tRegisteringBuiltins = false;
-
-void EnsureBuiltinCodecs() {
-  if (tRegisteringBuiltins) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tRegisteringBuiltins = true;
-    KvRegisterBuiltinCodecs();
-    tRegisteringBuiltins = false;
-  });
-}
-
-}  // namespace
-
-void KvRegisterCodec(const TKvCodec& codec) {
-  EnsureBuiltinCodecs();
-  auto& list = CodecList();
-  for (TKvCodec& c : list) {
-    if (c.FileType == codec.FileType) {
-      c = codec;
-      return;
-    }
-  }
-  list.push_back(codec);
-}
-
-const TKvCodec* KvFindCodec(TKvFileType type) {
-  EnsureBuiltinCodecs();
-  for (const TKvCodec& c : CodecList())
-    if (c.FileType == type) return &c;
-  return nullptr;
-}
-
-// --- Format table -----------------------------------------------------------------------------
-
-namespace {
-
-// Placeholders of the built-in records: only their presence says that a format can be read or
-// written; the registry supplies the real codec.
-void PlaceholderRead(TKvStream&, TKvBitmap&, TKvIOParams&, bool, TKvProgressRec&) {}
-void PlaceholderWrite(TKvStream&, TKvBitmap&, TKvIOParams&, TKvProgressRec&) {}
-bool PlaceholderProbe(TKvStream&) {
-  return false;
-}
-
-TKvFileFormatInfo BuiltIn(TKvFileType type, const char* description, const char* extensions,
-                          bool canRead, bool canWrite) {
-  TKvFileFormatInfo info;
-  info.FileType = type;
-  info.Description = description;
-  info.Extensions = extensions;
-  info.Internal = true;
-  info.ReadFunction = canRead ? PlaceholderRead : nullptr;
-  info.WriteFunction = canWrite ? PlaceholderWrite : nullptr;
-  info.ProbeFunction = PlaceholderProbe;
-  return info;
-}
-
-std::vector<TKvFileFormatInfo>& FormatTable() {
-  static std::vector<TKvFileFormatInfo> table = {
-      BuiltIn(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true),
-      BuiltIn(kvftGIF, "CompuServe Bitmap", "GIF", true, true),
-      BuiltIn(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true),
-      BuiltIn(kvftPCX, "PaintBrush", "PCX", true, true),
-      BuiltIn(kvftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true),
-      BuiltIn(kvftICO, "Windows Icon", "ICO", true, true),
-      BuiltIn(kvftCUR, "Windows Cursor", "CUR", true, false),
-      BuiltIn(kvftPNG, "Portable Network Graphics", "PNG", true, true),
-      BuiltIn(kvftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", true, false),
-      BuiltIn(kvftWMF, "Windows Metafile", "WMF", true, false),
-      BuiltIn(kvftEMF, "Enhanced Windows Metafile", "EMF", true, false),
-      BuiltIn(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true),
-      BuiltIn(kvftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true),
-      BuiltIn(kvftWBMP, "Wireless Bitmap", "WBMP", true, true),
-      BuiltIn(kvftJP2, "JPEG2000", "JP2", true, true),
-      BuiltIn(kvftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true),
-      BuiltIn(kvftPS, "PostScript Level 2", "PS;EPS", false, true),
-      BuiltIn(kvftPDF, "Adobe PDF", "PDF", false, true),
-      BuiltIn(kvftDCX, "Multipage PCX", "DCX", true, true),
-      BuiltIn(kvftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true,
-              false),
-      BuiltIn(kvftPSD, "Photoshop PSD", "PSD", true, true),
-      BuiltIn(kvftKVO, "Vectorial objects", "KVO", true, true),
-      BuiltIn(kvftLYR, "Layers", "LYR", true, true),
-      BuiltIn(kvftALL, "Layers and objects", "ALL", true, true),
-  };
-  return table;
-}
-
-// The fixed save list: extensions (with the dot) and the writer's format, first match wins.
-struct TSaveEntry {
-  const char* Extensions;  // ";"-separated, lower case, with dots
-  TKvFileType FileType;
-};
-constexpr TSaveEntry kSaveList[] = {
-    {".jpg;.jpeg;.jpe;.jif", kvftJPEG},
-    {".jp2", kvftJP2},
-    {".j2k;.jpc;.j2c", kvftJ2K},
-    {".pcx", kvftPCX},
-    {".dcx", kvftDCX},
-    {".gif", kvftGIF},
-    {".tif;.tiff;.fax;.g3f;.g3n", kvftTIFF},
-    {".png", kvftPNG},
-    {".bmp;.dib;.rle", kvftBMP},
-    {".tga;.targa;.vda;.icb;.vst;.win", kvftTGA},
-    {".pxm;.pbm;.pgm;.ppm", kvftPXM},
-    {".ico", kvftICO},
-    {".wbmp", kvftWBMP},
-    {".ps;.eps", kvftPS},
-    {".pdf", kvftPDF},
-    {".psd", kvftPSD},
-};
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ListHas(const std::string& list, const std::string& item) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    if (Lower(list.substr(start, end - start)) == item) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-const TSaveEntry* FindSaveEntry(const std::string& extension) {
-  if (extension.empty()) return nullptr;
-  for (const TSaveEntry& e : kSaveList)
-    if (ListHas(e.Extensions, extension)) return &e;
-  return nullptr;
-}
-
-bool IsNetworkAddress(const std::string& lowerName) {
-  return lowerName.starts_with("http://") || lowerName.starts_with("https://") ||
-         lowerName.starts_with("ftp://");
-}
 
 // A short hidden name in the output's folder for the output while it is being written. It does
 // not grow with the output's own name, so any name the folder can hold can also be written.
@@ -227,59 +29,54 @@ std::string ScratchNameFor(const std::string& name) {
   return (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + scratch;
 }
 
+// Reasons of the I/O component's own refusals (the codecs give theirs through the progress
+// record).
+constexpr const char* kNoReader = "no reader for this file type";
+constexpr const char* kNoWriter = "this format cannot be written";
+constexpr const char* kNotWritten = "the data could not be written to the disk";
+
 }  // namespace
 
 const std::vector<TKvFileFormatInfo>& TKvIO::FileFormats() {
-  return FormatTable();
+  return KvFileFormats();
 }
 
 void TKvIO::RegisterFileFormat(const TKvFileFormatInfo& info) {
-  TKvFileFormatInfo copy = info;
-  copy.Internal = false;
-  FormatTable().push_back(copy);
+  KvRegisterFileFormat(info);
 }
 
 std::string TKvIO::ExtensionOf(const std::string& name) {
-  const std::string lower = Lower(name);
-  const size_t dot = lower.rfind('.');
-  if (dot == std::string::npos) return {};
-  return lower.substr(dot);
+  return KvExtensionOf(name);
 }
 
 const TKvFileFormatInfo* TKvIO::FindFormat(const std::string& extension) {
-  std::string ext = Lower(extension);
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  if (ext.empty()) return nullptr;
-  for (const TKvFileFormatInfo& info : FormatTable())
-    if (ListHas(info.Extensions, ext)) return &info;
-  return nullptr;
+  return KvFindFormat(extension);
 }
 
 TKvFileType TKvIO::LoadFileType(const std::string& name) {
-  if (name.empty() || IsNetworkAddress(Lower(name))) return kvftUnknown;
-  const TKvFileFormatInfo* info = FindFormat(ExtensionOf(name));
-  if (info == nullptr) return kvftUnknown;
-  if (info->Internal) {
-    const TKvCodec* codec = KvFindCodec(info->FileType);
-    return codec != nullptr && codec->Read != nullptr ? info->FileType : kvftUnknown;
+  if (name.empty() || KvIsNetworkAddress(name)) return kvftUnknown;
+  const TKvFileFormatInfo* info = KvFindFormat(KvExtensionOf(name));
+  return info != nullptr && info->Codec.Read != nullptr ? info->FileType : kvftUnknown;
+}
+
+// The format and codec a save of `name` writes with: the save list's format for the extension,
+// else the row listing it. nullptr when the name is refused.
+static const TKvCodec* SaveCodecFor(const std::string& name) {
+  if (name.empty()) return nullptr;
+  const std::string ext = KvExtensionOf(name);
+  const TKvCodec* codec = nullptr;
+  if (const TKvFileType listed = KvSaveListType(ext); listed != kvftUnknown) {
+    codec = KvFindCodec(listed);
+  } else if (const TKvFileFormatInfo* info = KvFindFormat(ext)) {
+    // A row's extension outside the save list (XIF, PIX) is written in the row's format.
+    codec = &info->Codec;
   }
-  return info->ReadFunction != nullptr ? info->FileType : kvftUnknown;
+  return codec != nullptr && codec->Write != nullptr ? codec : nullptr;
 }
 
 TKvFileType TKvIO::SaveFileType(const std::string& name) {
-  if (name.empty()) return kvftUnknown;
-  const std::string ext = ExtensionOf(name);
-  TKvFileType type = kvftUnknown;
-  if (const TSaveEntry* entry = FindSaveEntry(ext)) {
-    type = entry->FileType;
-  } else {
-    const TKvFileFormatInfo* info = FindFormat(ext);
-    if (info == nullptr || info->WriteFunction == nullptr) return kvftUnknown;
-    if (!info->Internal) return info->FileType;
-    type = info->FileType;
-  }
-  const TKvCodec* codec = KvFindCodec(type);
-  return codec != nullptr && codec->Write != nullptr ? type : kvftUnknown;
+  const TKvCodec* codec = SaveCodecFor(name);
+  return codec != nullptr ? codec->FileType : kvftUnknown;
 }
 
 // --- TKvIO ------------------------------------------------------------------------------------
@@ -324,6 +121,7 @@ TKvProgressRec TKvIO::MakeProgress() {
   rec.Handler = [this](void*, int32_t percent) { Relay(percent); };
   rec.Sender = this;
   rec.Aborting = &Aborting;
+  rec.Reason = &reason_;
   return rec;
 }
 
@@ -337,28 +135,25 @@ void TKvIO::TellViewDpi() {
   if (Params.OnDpiChanged) Params.OnDpiChanged(Params.DpiXf(), Params.DpiYf());
 }
 
+void TKvIO::Refuse(const char* reason) {
+  Aborting = true;
+  reason_ = reason;
+}
+
 void TKvIO::LoadFromFile(const std::string& name) {
   if (image_ == nullptr) return;
-  const std::string lower = Lower(name);
+  reason_.clear();
   // Empty names, network addresses (no download path here) and video files (no video reader
   // here) are refused.
-  if (name.empty() || IsNetworkAddress(lower) || ExtensionOf(name) == ".avi") {
-    Aborting = true;
-    Finish();
-    return;
-  }
   const TKvFileFormatInfo* info = FindFormat(ExtensionOf(name));
-  if (info == nullptr) {
-    Aborting = true;
+  if (name.empty() || KvIsNetworkAddress(name) || ExtensionOf(name) == ".avi" || info == nullptr) {
+    Refuse(kNoReader);
     Finish();
     return;
   }
-  if (info->Internal) {
-    const TKvCodec* codec = KvFindCodec(info->FileType);
-    if (codec != nullptr && codec->Read != nullptr) {
-      LoadWithCodec(name, *codec, info->FileType);
-      return;
-    }
+  if (info->Internal && info->Codec.Read != nullptr) {
+    LoadWithCodec(name, info->Codec, info->FileType);
+    return;
   }
   LoadWithTableReader(name, *info);
 }
@@ -417,29 +212,30 @@ void TKvIO::LoadWithTableReader(const std::string& name, const TKvFileFormatInfo
   Params.FileName.clear();
   Params.FileType = kvftUnknown;
   Params.ClearMetadata();
-  if (info.ReadFunction == nullptr) {
-    Aborting = true;
+  if (info.Codec.Read == nullptr && !info.Internal) {
+    Refuse(kNoReader);
     Finish();
     return;
   }
-  Aborting = true;
+  Refuse(kNoReader);
   if (image_ == nullptr) return;
   std::unique_ptr<TKvFileStream> stream = TKvFileStream::OpenRead(name);
   if (info.Internal) {
-    // A built-in record whose codec this build does not have only holds a placeholder reader,
-    // which reads nothing: that is a failed load, not an empty success.
+    // A built-in row whose codec this build does not have: the file exists, but nothing here
+    // reads it, and that is a failed load, not an empty success.
     stream.reset();
     Finish();
     return;
   }
   Aborting = false;
+  reason_.clear();
   TKvProgressRec progress = MakeProgress();
   Params.FileName = name;
   Params.FileType = info.FileType;
   try {
-    info.ReadFunction(*stream, *image_, Params, false, progress);
-  } catch (const std::exception&) {
-    Aborting = true;
+    info.Codec.Read(*stream, *image_, Params, false, progress);
+  } catch (const std::exception& e) {
+    progress.Fail(e.what());
   }
   if (!Aborting) {
     AdjustDpi();
@@ -451,38 +247,19 @@ void TKvIO::LoadWithTableReader(const std::string& name, const TKvFileFormatInfo
 }
 
 void TKvIO::SaveToFile(const std::string& name) {
-  if (name.empty()) {
-    Aborting = true;
-    return;
-  }
+  reason_.clear();
   const std::string ext = ExtensionOf(name);
-  if (const TSaveEntry* entry = FindSaveEntry(ext)) {
-    const TKvCodec* codec = KvFindCodec(entry->FileType);
-    if (codec == nullptr || codec->Write == nullptr) {
-      Aborting = true;  // a writer this build does not have: nothing is written
-      return;
-    }
-    SaveWithWriter(name, entry->FileType, codec->Write, codec->WriterKeeps);
+  const TKvCodec* codec = SaveCodecFor(name);
+  if (codec == nullptr) {
+    Refuse(kNoWriter);  // a writer this build does not have: nothing is written
     return;
   }
-  const TKvFileFormatInfo* info = FindFormat(ext);
-  if (info == nullptr || info->WriteFunction == nullptr) {
-    Aborting = true;
+  if (KvSaveListType(ext) != kvftUnknown) {
+    SaveWithWriter(name, codec->FileType, codec->Write, codec->WriterKeeps);
     return;
   }
-  const uint32_t keeps = KvFormatBit(kv1g) | KvFormatBit(kv24RGB);
-  if (!info->Internal) {
-    SaveWithWriter(name, info->FileType, info->WriteFunction, keeps);
-    return;
-  }
-  // A built-in record's extension outside the save list (XIF, PIX) is written in the record's
-  // format by its codec; without one, the name is refused rather than left as an empty file.
-  const TKvCodec* codec = KvFindCodec(info->FileType);
-  if (codec == nullptr || codec->Write == nullptr) {
-    Aborting = true;
-    return;
-  }
-  SaveWithWriter(name, info->FileType, codec->Write, keeps);
+  // A row's extension outside the save list, and a format from outside, take kv1g or kv24RGB.
+  SaveWithWriter(name, codec->FileType, codec->Write, KvFormatBit(kv1g) | KvFormatBit(kv24RGB));
 }
 
 void TKvIO::SaveWithWriter(const std::string& name, TKvFileType type, TKvWriteFunction write,
@@ -494,6 +271,7 @@ void TKvIO::SaveWithWriter(const std::string& name, TKvFileType type, TKvWriteFu
   }
   // An empty image has nothing to write; no file is made for it.
   if (image_->IsEmpty()) {
+    reason_ = "the image is empty";
     Finish();
     return;
   }
@@ -525,14 +303,14 @@ void TKvIO::SaveWithWriter(const std::string& name, TKvFileType type, TKvWriteFu
     Finish();
     throw;
   }
-  if (!stream->Close()) Aborting = true;
+  if (!stream->Close()) progress.Fail(kNotWritten);
   stream.reset();
   if (Aborting) {
     std::remove(scratch.c_str());
   } else if (std::rename(scratch.c_str(), name.c_str()) != 0) {
     const int code = errno;
     std::remove(scratch.c_str());
-    Aborting = true;
+    Refuse(kNotWritten);
     Finish();
     throw TKvIOError("Cannot create file \"" + KvExpandFileName(name) + "\". " +
                      std::strerror(code));

@@ -4,7 +4,7 @@
 // extension (case-blind; no content sniffing), and runs the steps every load and save share:
 // the Aborting flag, the stream, progress and the finish notification, the resolution
 // defaults and the squaring of non-square pixels (AutoAdjustDPI). The codecs plug in through
-// the registry of io/kvcodec.h. Params carries over from a load to the next save, so a file
+// the format table (io/kvformats.h). Params carries over from a load to the next save, so a file
 // loaded and saved again keeps, as far as its writer honours them, the settings found in it.
 #pragma once
 
@@ -16,21 +16,9 @@
 #include "image/kvbitmap.h"
 #include "image/kvevents.h"
 #include "io/kvcodec.h"
+#include "io/kvformattable.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
-
-// One record of the format table.
-struct TKvFileFormatInfo {
-  TKvFileType FileType = kvftUnknown;
-  std::string Description;
-  std::string Extensions;  // upper-case, without dots, separated by ";"
-  bool Internal = true;    // true for the built-in formats
-  // Entry points. For built-in formats only their presence matters (a placeholder is present
-  // when the format can be read / written); the real codec comes from the registry.
-  TKvReadFunction ReadFunction = nullptr;
-  TKvWriteFunction WriteFunction = nullptr;
-  TKvProbeFunction ProbeFunction = nullptr;
-};
 
 class TKvIO : public TKvViewComponent {
  public:
@@ -54,6 +42,9 @@ class TKvIO : public TKvViewComponent {
   // --- Properties ---
   TKvIOParams Params;
   bool Aborting = false;
+  // Why the last load or save gave up: one line without the file name, "" when it worked or when
+  // the codec gave no reason.
+  const std::string& FailureReason() const { return reason_; }
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;
   bool NativePixelFormat() const { return Params.IsNativePixelFormat; }
@@ -65,10 +56,11 @@ class TKvIO : public TKvViewComponent {
   TKvNotifyEvent OnFinishWork;
 
   // --- Loading and saving ---
-  // Afterwards Aborting tells whether it worked. Raises TKvIOError ("Cannot open file ...")
-  // when the file cannot be opened.
+  // Afterwards Aborting tells whether it worked and FailureReason() why not. Raises TKvIOError
+  // ("Cannot open file ...") when the file cannot be opened.
   void LoadFromFile(const std::string& name);
-  // Afterwards Aborting is true when the format cannot be written or the writer failed.
+  // Afterwards Aborting is true when the format cannot be written or the writer failed, and
+  // FailureReason() tells which.
   // Raises TKvIOError ("Cannot create file ...") when the file cannot be created. A failed
   // write leaves no partial file under the name (an earlier file of that name stays).
   void SaveToFile(const std::string& name);
@@ -99,7 +91,10 @@ class TKvIO : public TKvViewComponent {
   void TellViewDpi();
   void TellViewImageChanged();
 
+  void Refuse(const char* reason);
+
   std::unique_ptr<TKvBitmap> ownImage_;
+  std::string reason_;
   TKvBitmap* image_ = nullptr;
   TKvView* view_ = nullptr;
   TColor background_ = clBlack;

@@ -13,56 +13,11 @@
 #include <vector>
 
 #include "image/kvtypes.h"
-
-// Format identifiers. The numbers are fixed: they are stored in Params.FileType and used as
-// switch keys. 21 is set by one camera-raw variant reader only; 22 and 23 are not assigned.
-enum TKvFileType : int32_t {
-  kvftUnknown = 0,
-  kvftTIFF = 1,
-  kvftGIF = 2,
-  kvftJPEG = 3,
-  kvftPCX = 4,
-  kvftBMP = 5,
-  kvftICO = 6,
-  kvftCUR = 7,
-  kvftPNG = 8,
-  kvftWMF = 9,
-  kvftEMF = 10,
-  kvftTGA = 11,
-  kvftPXM = 12,
-  kvftJP2 = 13,
-  kvftJ2K = 14,
-  kvftAVI = 15,
-  kvftWBMP = 16,
-  kvftPS = 17,
-  kvftPDF = 18,
-  kvftDCX = 19,
-  kvftRAW = 20,
-  kvftPSD = 24,
-  kvftKVO = 25,
-  kvftLYR = 26,
-  kvftALL = 27,
-  kvftDICOM = 28,
-};
+#include "io/kvfiletype.h"
+#include "io/kvformats.h"
 
 // The resolution a load reports when the file carries none (dots per inch).
 constexpr int32_t kKvDefaultDpi = 300;
-
-// PNM: the header comments, in file order, trimmed.
-struct TKvPxmParams {
-  std::vector<std::string> Comments;
-};
-
-// BMP.
-struct TKvBmpParams {
-  // Info header: 0 another length (read only; written as 40 bytes), 1 40 bytes, 2 the 12-byte
-  // core header, 3 64 bytes.
-  uint8_t HeaderKind = 1;
-  // 1 = run-length encoded (read: compression 1 or 2 found; write: RLE8/RLE4 for 8/4 bits).
-  uint8_t Rle = 0;
-  // Read: take the fourth byte of 32-bit pixels as alpha; write: store the alpha plane there.
-  bool KeepAlpha = false;
-};
 
 // One IPTC record (record number, data set number, the data bytes).
 struct TKvIPTCInfo {
@@ -79,22 +34,9 @@ struct TKvICC {
   void Clear() { Data.clear(); }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Parameter groups defined with their codecs. The JPEG and PNG groups live in their codec
-// headers; until those headers exist, empty stand-ins keep this record complete.
-#if __has_include("io/codecs/kvjpeg.h")
-#include "io/codecs/kvjpeg.h"
-#else
-struct TKvJpegParams {};  // stand-in until io/codecs/kvjpeg.h exists
-#endif
-#if __has_include("io/codecs/kvpng.h")
-#include "io/codecs/kvpng.h"
-#else
-struct TKvPngParams {};   // stand-in until io/codecs/kvpng.h exists
-#endif
-// ---------------------------------------------------------------------------------------------
-
-struct TKvIOParams {
+// The per-format groups (Params.Pxm, Params.Bmp, ...) come from TKvFormatGroups, which the format
+// table lists beside the formats' rows.
+struct TKvIOParams : TKvFormatGroups {
   // Name and format of the last file loaded or saved.
   std::string FileName;
   TKvFileType FileType = kvftUnknown;
@@ -141,12 +83,6 @@ struct TKvIOParams {
   std::string XmpText;
   TKvICC InputICC;
   void ClearMetadata();
-
-  // Per-format groups.
-  TKvPxmParams Pxm;
-  TKvBmpParams Bmp;
-  TKvJpegParams Jpeg;
-  TKvPngParams Png;
 
  private:
   int32_t dpiX_ = kKvDefaultDpi, dpiY_ = kKvDefaultDpi;

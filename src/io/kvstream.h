@@ -10,15 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-// A platform error of the I/O layer (a file that cannot be opened or created).
-class TKvIOError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "io/kverrors.h"
 
 class TKvStream {
  public:

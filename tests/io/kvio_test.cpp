@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "codec_helpers.h"
-#include "io/codecs/kvbmp.h"
-#include "io/codecs/kvpnm.h"
+#include "io/codec_helpers.h"
+#include "io/codecs/bmp/kvbmp.h"
+#include "io/codecs/pnm/kvpnm.h"
 
 namespace fs = std::filesystem;
 
@@ -132,8 +132,8 @@ TEST(IoFormatTable, RecordsInOrderWithTheirTexts) {
     EXPECT_EQ(table[i].Description, expected[i].Description) << i;
     EXPECT_EQ(table[i].Extensions, expected[i].Extensions) << i;
     EXPECT_TRUE(table[i].Internal) << i;
-    EXPECT_EQ(table[i].ReadFunction != nullptr, expected[i].Read) << i;
-    EXPECT_EQ(table[i].WriteFunction != nullptr, expected[i].Write) << i;
+    EXPECT_EQ(table[i].CanRead, expected[i].Read) << i;
+    EXPECT_EQ(table[i].CanWrite, expected[i].Write) << i;
   }
 }
 
@@ -475,11 +475,11 @@ TEST_F(IoTest, FormatsFromOutsideLoadThroughTheirReadFunction) {
   info.FileType = kvftKVO;
   info.Description = "Test format";
   info.Extensions = "KVTEST;KVBAD";
-  info.ReadFunction = OutsideReader;
+  info.Codec.Read = OutsideReader;
   TKvIO::RegisterFileFormat(info);
   TKvFileFormatInfo bad = info;
   bad.Extensions = "KVBAD2";
-  bad.ReadFunction = OutsideReaderThatThrows;
+  bad.Codec.Read = OutsideReaderThatThrows;
   TKvIO::RegisterFileFormat(bad);
   ASSERT_FALSE(TKvIO::FindFormat("kvtest")->Internal);
 

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <exception>
 
-#include "io/codecs/kvjpeg.h"
-#include "io/codecs/kvpng.h"
+#include "io/codecs/jpeg/kvjpeg.h"
 #include "io/kvcodec.h"
+#include "io/kverrors.h"
+#include "io/kvformattable.h"
+#include "io/kvioparams.h"
+#include "io/kvlibrary.h"
 
 #ifndef KV_FUZZ_FORMAT
 #error "KV_FUZZ_FORMAT must name the TKvFileType to fuzz"
@@ -52,6 +55,11 @@ void WriteBack(const TKvCodec& codec, TKvBitmap& image, TKvIOParams& params) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  KvInitLibrary();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TKvCodec* codec = KvFindCodec(TKvFileType(KV_FUZZ_FORMAT));

@@ -18,6 +18,7 @@
 #include "app/cli/clireport.h"
 #include "app/imagejob.h"
 #include "deskew/kvview.h"
+#include "io/kvlibrary.h"
 
 #ifndef KV_VERSION
 #define KV_VERSION "unknown"
@@ -186,6 +187,7 @@ int DefaultJobs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KvInitLibrary();
   const std::vector<std::string> rawArgs(argv + 1, argv + argc);
   TKvCliArgs args;
   std::string error;

@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "io/kvcodec.h"
+class TKvBitmap;
+class TKvMask;
+class TKvStream;
+struct TKvCodec;
+struct TKvIOParams;
+struct TKvProgressRec;
 
 // Reads a bitmap. totalSize 0 takes the file header's size; with noFileHeader the reader acts
 // as if a header "BM" with file size = stream size and data offset 0 had been read. When
@@ -30,4 +35,5 @@ void WriteBmpFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
 // True when the stream starts with "BM"; the position is restored.
 bool ProbeBmp(TKvStream& stream);
 
-void KvRegisterBmpCodec();
+// The format table's entry: reader, writer and probe.
+TKvCodec KvBmpCodec();

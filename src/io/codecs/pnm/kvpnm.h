@@ -2,7 +2,12 @@
 // variants P4, P5, P6 (also with 16-bit samples) are read; P4, P5 and P6 are written.
 #pragma once
 
-#include "io/kvcodec.h"
+class TKvBitmap;
+class TKvMask;
+class TKvStream;
+struct TKvCodec;
+struct TKvIOParams;
+struct TKvProgressRec;
 
 // Header into params; unless previewOnly, pixels into image. Bad input sets Aborting.
 void ReadPxm(TKvStream& stream, TKvBitmap& image, TKvIOParams& params, bool previewOnly,
@@ -12,4 +17,5 @@ void WritePxm(TKvStream& stream, TKvBitmap& image, TKvIOParams& params, TKvProgr
 // True when the stream starts with a P1..P6 header with a positive size; position restored.
 bool ProbePxm(TKvStream& stream);
 
-void KvRegisterPnmCodec();
+// The format table's entry: reader, writer and probe.
+TKvCodec KvPnmCodec();

@@ -11,7 +11,7 @@
 // Rows: the library works in its blue-green-red pixel layout (JCS_EXT_BGR) both ways, which is
 // the kv24RGB byte order, so rows are handed over without swapping; it also reorders the
 // components of RGB files and converts gray files to that layout itself.
-#include "io/codecs/kvjpeg.h"
+#include "io/codecs/jpeg/kvjpeg.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -29,7 +29,7 @@ extern "C" {
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
-#include "io/codecs/kvstreambridge.h"
+#include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -1080,11 +1080,11 @@ bool ProbeJpegEntry(TKvStream& stream) {
 }
 }  // namespace
 
-void KvRegisterJpegCodec() {
+TKvCodec KvJpegCodec() {
   TKvCodec codec;
   codec.FileType = kvftJPEG;
   codec.Read = ReadJpegFile;
   codec.Write = WriteJpeg;
   codec.Probe = ProbeJpegEntry;
-  KvRegisterCodec(codec);
+  return codec;
 }

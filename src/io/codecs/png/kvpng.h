@@ -12,36 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "image/kvtypes.h"
+#include "io/codecs/png/kvpngparams.h"
+#include "io/kverrors.h"
 
 class TKvBitmap;
+struct TKvCodec;
 class TKvMask;
 class TKvStream;
 struct TKvIOParams;
 struct TKvProgressRec;
 
-// The PNG parameter group (Params.Png).
-struct TKvPngParams {
-  bool Interlaced = false;  // read: the file is interlaced; write: Adam7
-  uint8_t Filter = 0;       // write: row filter, 0 none, 1 sub, 2 Paeth
-  int32_t Compression = 5;  // write: zlib compression level
-  TKvRGB Background{};      // bKGD colour; colour of the transparent palette entry on write
-  std::vector<std::string> TextKeys;    // keywords of the text chunks, in file order
-  std::vector<std::string> TextValues;  // their texts, same order
-};
-
-#ifndef KV_EINVALIDGRAPHIC_DEFINED
-#define KV_EINVALIDGRAPHIC_DEFINED
-// A graphic that cannot be made (raised by writers whose library refuses the image).
-class EInvalidGraphic : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-#endif
-
-// Adds the PNG reader, writer and probe to the codec registry (the writer entry hands the image's
-// alpha plane to WritePng as the transparency mask).
-void KvRegisterPngCodec();
+// The format table's entry: reader, writer (which hands the image's alpha plane to WritePng as
+// the transparency mask) and probe.
+TKvCodec KvPngCodec();
 
 // Reads 8 bytes, compares the first 4 with the PNG signature, steps back 8 bytes.
 bool ProbePng(TKvStream& stream);

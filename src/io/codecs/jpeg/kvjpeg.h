@@ -12,43 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "io/codecs/jpeg/kvjpegparams.h"
+#include "io/kverrors.h"
+
 class TKvBitmap;
+struct TKvCodec;
 class TKvStream;
 struct TKvIOParams;
 struct TKvProgressRec;
 
-// One kept segment: its marker code (0xE0..0xEF for APP0..APP15, 0xFE for COM) and its data
-// without marker and length.
-struct TKvMarker {
-  uint8_t Code = 0;
-  std::vector<uint8_t> Data;
-  friend bool operator==(const TKvMarker&, const TKvMarker&) = default;
-};
-using TKvMarkerList = std::vector<TKvMarker>;
-
-// The JPEG parameter group (Params.Jpeg).
-struct TKvJpegParams {
-  int32_t Quality = 80;      // write quality 1..100 (the library's quality scaling)
-  uint8_t DctMethod = 0;     // 0 accurate integer, 1 fast integer, 2 floating point
-  uint8_t Sampling = 1;      // luminance sampling on YCbCr write: 0 2x1, 1 2x2, 2 1x1
-  bool Optimize = false;     // optimised Huffman tables on write
-  int32_t Smoothing = 0;     // the library's smoothing factor on write, 0..100
-  bool Progressive = false;  // write progressive; set on read from the file
-  uint8_t Scale = 1;         // read scaling: 0 automatic, 1 full, 2 1/2, 3 1/4, 4 1/8
-  int32_t ScaleUsed = 1;     // denominator used by the last read (1, 2, 4 or 8)
-  uint8_t ColorSpace = 2;  // 0 RGB, 1 gray, 2 YCbCr, 3 CMYK, 4 YCCK (read from file, used on write)
-  bool ApplyExifOrientation = false;  // on read, turn the image as the EXIF orientation says
-  bool PreferExifThumbnail = false;   // on read, deliver the EXIF thumbnail when there is one
-  TKvMarkerList Markers;              // APPn and COM segments kept on read, written back on write
-  int32_t WarningTotal = 0;           // warnings the library reported during the last read
-  int32_t WarningCode = 0;            // code of the last of them
-};
-
 // Raised by the library's error handler with the library's message text. It never leaves the
 // reader; the writer lets it pass after cleaning up.
-class EKvJpegException : public std::runtime_error {
+class EKvJpegException : public EKvError {
  public:
-  using std::runtime_error::runtime_error;
+  using EKvError::EKvError;
 };
 
 // What the JPEG reader needs from a file's EXIF block (the EXIF reader fills the rest of the
@@ -89,5 +66,5 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvPro
 // The file loader's entry: ReadJpeg with the arguments of a file load.
 void ReadJpegFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool previewOnly,
                   TKvProgressRec& progress);
-// Adds the JPEG reader, writer and probe to the codec registry.
-void KvRegisterJpegCodec();
+// The format table's entry: reader, writer and probe.
+TKvCodec KvJpegCodec();

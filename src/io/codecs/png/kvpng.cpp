@@ -11,7 +11,7 @@
 // the bitmap takes as they are: blue-green-red 8-bit samples (with a fourth alpha byte that goes
 // to the alpha plane), packed 1-bit gray (kv1g), or, with the native pixel format, 8-bit
 // palette indexes, 8-bit gray and little-endian 16-bit gray.
-#include "io/codecs/kvpng.h"
+#include "io/codecs/png/kvpng.h"
 
 #include <png.h>
 
@@ -27,7 +27,7 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvquantize.h"
-#include "io/codecs/kvstreambridge.h"
+#include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -942,12 +942,12 @@ void WritePngFile(TKvStream& stream, TKvBitmap& image, TKvIOParams& params,
 
 }  // namespace
 
-void KvRegisterPngCodec() {
+TKvCodec KvPngCodec() {
   TKvCodec codec;
   codec.FileType = kvftPNG;
   codec.Read = ReadPng;
   codec.Write = WritePngFile;
   codec.Probe = ProbePng;
   codec.WriterKeeps = kKvAllFormats;
-  KvRegisterCodec(codec);
+  return codec;
 }

@@ -1,7 +1,7 @@
 // PNG codec: bit-exact round trips for every pixel format and option the writer has, the header
 // and chunks it writes, the reader's transformations and parameters, damaged input, and the
 // corpus (compared with a plain libpng decode of each file).
-#include "io/codecs/kvpng.h"
+#include "io/codecs/png/kvpng.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -20,7 +20,9 @@
 // Writing: 1, 4, 8, 24 or 32 bits (32 when the image has an alpha plane), 4 and 8 bits through
 // the colour quantizer, optionally RLE-encoded; both headers are written as placeholders first
 // and rewritten with the final sizes at the end.
-#include "io/codecs/kvbmp.h"
+#include "io/codecs/bmp/kvbmp.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -839,12 +841,12 @@ bool ProbeBmp(TKvStream& stream) {
   return ok;
 }
 
-void KvRegisterBmpCodec() {
+TKvCodec KvBmpCodec() {
   TKvCodec codec;
   codec.FileType = kvftBMP;
   codec.Read = ReadBmpFile;
   codec.Write = WriteBmpFile;
   codec.Probe = ProbeBmp;
   codec.WriterKeeps = kKvAllFormats;  // the writer works on converted copies itself
-  KvRegisterCodec(codec);
+  return codec;
 }

@@ -1,6 +1,6 @@
 // JPEG codec: round trips through memory streams for every colour space and option the writer
 // has, markers and density, scaling, the start-of-data search, damaged input, and the corpus.
-#include "io/codecs/kvjpeg.h"
+#include "io/codecs/jpeg/kvjpeg.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // The Windows bitmap codec: headers, every bit count, run-length data, bit fields, row order,
 // alpha, the writer's bit-count choice, palettes and header rewrite, round trips, damaged
 // files, and the corpus files.
-#include "io/codecs/kvbmp.h"
+#include "io/codecs/bmp/kvbmp.h"
 
 #include <gtest/gtest.h>
 
-#include "codec_helpers.h"
-#include "corpus.h"
+#include "io/codec_helpers.h"
+#include "io/corpus.h"
 #include "image/kvconvert.h"
 #include "io/kvio.h"
 

@@ -1,14 +1,14 @@
 // The portable any-map codec: header tokens and comments, every variant read, the raw writer's
 // variant choice and bytes, round trips, failures, the probe, and the corpus files.
-#include "io/codecs/kvpnm.h"
+#include "io/codecs/pnm/kvpnm.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "codec_helpers.h"
-#include "corpus.h"
+#include "io/codec_helpers.h"
+#include "io/corpus.h"
 #include "io/kvio.h"
 
 using kvtest::Bytes;

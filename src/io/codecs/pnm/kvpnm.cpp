@@ -14,7 +14,9 @@
 //
 // Data that end before the raster is complete make the read fail (Aborting); so do a maximum
 // of 0 and sizes the file cannot hold. Nothing is allocated for a header that fails.
-#include "io/codecs/kvpnm.h"
+#include "io/codecs/pnm/kvpnm.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 #include <cstring>
 #include <limits>
@@ -603,7 +605,7 @@ bool ProbePxm(TKvStream& stream) {
   return magicOk && width > 0 && height > 0;
 }
 
-void KvRegisterPnmCodec() {
+TKvCodec KvPnmCodec() {
   TKvCodec codec;
   codec.FileType = kvftPXM;
   codec.Read = ReadPxm;
@@ -611,5 +613,5 @@ void KvRegisterPnmCodec() {
   codec.Probe = ProbePxm;
   codec.WriterKeeps =
       KvFormatBit(kv1g) | KvFormatBit(kv16g) | KvFormatBit(kv24RGB) | KvFormatBit(kvRGB48);
-  KvRegisterCodec(codec);
+  return codec;
 }

@@ -1,0 +1,133 @@
+// The format table: one row per file format with its codec entry, the fixed save list, and the
+// per-format parameter groups.
+//
+// This is the one place that names the formats. A new format adds, here, its parameter group to
+// TKvFormatGroups and its codec entry to its row; its reader and writer live in their own folder
+// under io/codecs/ and are built by one kv_codec() line in io/CMakeLists.txt. Nothing else knows
+// the list: the table is filled from these rows once, by KvInitLibrary() (io/kvlibrary.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "io/codecs/bmp/kvbmp.h"
+#include "io/codecs/bmp/kvbmpparams.h"
+#include "io/codecs/jpeg/kvjpeg.h"
+#include "io/codecs/jpeg/kvjpegparams.h"
+#include "io/codecs/png/kvpng.h"
+#include "io/codecs/png/kvpngparams.h"
+#include "io/codecs/pnm/kvpnm.h"
+#include "io/codecs/pnm/kvpnmparams.h"
+#include "io/kvcodec.h"
+#include "io/kvfiletype.h"
+
+// The per-format parameter groups of TKvIOParams (Params.Pxm, Params.Bmp, ...).
+struct TKvFormatGroups {
+  TKvPxmParams Pxm;
+  TKvBmpParams Bmp;
+  TKvJpegParams Jpeg;
+  TKvPngParams Png;
+
+  // Clears what the groups keep of a file's metadata; every load starts with it.
+  void ClearGroupMetadata() { Jpeg.Markers.clear(); }
+};
+
+// One row of the format table.
+struct TKvFileFormatInfo {
+  TKvFileType FileType = kvftUnknown;
+  std::string Description;
+  std::string Extensions;  // upper-case, without dots, separated by ";"
+  bool Internal = true;    // true for the built-in formats
+  // What the format allows in the full library: read, write. A built-in format may allow both and
+  // still lack a codec in this build (its Codec entries are then empty and the I/O component
+  // refuses it); a format from outside brings its own entries.
+  bool CanRead = false;
+  bool CanWrite = false;
+  TKvCodec Codec;
+};
+
+namespace kvformats {
+
+constexpr bool kRead = true, kNoRead = false, kWrite = true, kNoWrite = false;
+
+// A row whose format has no codec in this build.
+inline TKvFileFormatInfo Row(TKvFileType type, const char* description, const char* extensions,
+                             bool canRead, bool canWrite) {
+  TKvFileFormatInfo info;
+  info.FileType = type;
+  info.Description = description;
+  info.Extensions = extensions;
+  info.CanRead = canRead;
+  info.CanWrite = canWrite;
+  info.Codec.FileType = type;
+  return info;
+}
+
+// A row with its codec.
+inline TKvFileFormatInfo Row(TKvFileType type, const char* description, const char* extensions,
+                             bool canRead, bool canWrite, TKvCodec codec) {
+  TKvFileFormatInfo info = Row(type, description, extensions, canRead, canWrite);
+  codec.FileType = type;
+  info.Codec = codec;
+  return info;
+}
+
+}  // namespace kvformats
+
+// The built-in rows, in lookup order: the first row listing an extension wins.
+inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
+  using namespace kvformats;
+  return {
+      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite),
+      Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite),
+      Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
+      Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite),
+      Row(kvftBMP, "Windows Bitmap", "BMP;DIB;RLE", kRead, kWrite, KvBmpCodec()),
+      Row(kvftICO, "Windows Icon", "ICO", kRead, kWrite),
+      Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite),
+      Row(kvftPNG, "Portable Network Graphics", "PNG", kRead, kWrite, KvPngCodec()),
+      Row(kvftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", kRead, kNoWrite),
+      Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite),
+      Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite),
+      Row(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kRead, kWrite),
+      Row(kvftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", kRead, kWrite,
+          KvPnmCodec()),
+      Row(kvftWBMP, "Wireless Bitmap", "WBMP", kRead, kWrite),
+      Row(kvftJP2, "JPEG2000", "JP2", kRead, kWrite),
+      Row(kvftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", kRead, kWrite),
+      Row(kvftPS, "PostScript Level 2", "PS;EPS", kNoRead, kWrite),
+      Row(kvftPDF, "Adobe PDF", "PDF", kNoRead, kWrite),
+      Row(kvftDCX, "Multipage PCX", "DCX", kRead, kWrite),
+      Row(kvftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", kRead,
+          kNoWrite),
+      Row(kvftPSD, "Photoshop PSD", "PSD", kRead, kWrite),
+      Row(kvftKVO, "Vectorial objects", "KVO", kRead, kWrite),
+      Row(kvftLYR, "Layers", "LYR", kRead, kWrite),
+      Row(kvftALL, "Layers and objects", "ALL", kRead, kWrite),
+  };
+}
+
+// The fixed save list: extensions and the format a save writes for them; the first entry that
+// lists an extension wins, and it wins over the rows above.
+struct TKvSaveEntry {
+  const char* Extensions;  // ";"-separated, lower case, with dots
+  TKvFileType FileType;
+};
+inline constexpr TKvSaveEntry kKvSaveList[] = {
+    {".jpg;.jpeg;.jpe;.jif", kvftJPEG},
+    {".jp2", kvftJP2},
+    {".j2k;.jpc;.j2c", kvftJ2K},
+    {".pcx", kvftPCX},
+    {".dcx", kvftDCX},
+    {".gif", kvftGIF},
+    {".tif;.tiff;.fax;.g3f;.g3n", kvftTIFF},
+    {".png", kvftPNG},
+    {".bmp;.dib;.rle", kvftBMP},
+    {".tga;.targa;.vda;.icb;.vst;.win", kvftTGA},
+    {".pxm;.pbm;.pgm;.ppm", kvftPXM},
+    {".ico", kvftICO},
+    {".wbmp", kvftWBMP},
+    {".ps;.eps", kvftPS},
+    {".pdf", kvftPDF},
+    {".psd", kvftPSD},
+};
