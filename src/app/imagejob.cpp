@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/filemessages.h"
 #include "deskew/kvview.h"
 #include "io/kvio.h"
 
@@ -25,8 +28,6 @@ const char* const kKvDoneMessage = "Done!";
 
 namespace {
 
-// Width of the margin cut off each side before measuring: 10 % of the dimension.
-constexpr double kMarginPercent = 10;
 // How long the relaying thread waits for a worker event before polling the host again (ms).
 constexpr int kRelayPollMilliseconds = 20;
 
@@ -41,25 +42,6 @@ struct TFileRun {
   bool Raised = false;
 };
 
-// The one-line messages of a failed load or save: the file, what failed and the reason the I/O
-// component gives ("" when its codec gave none).
-std::string LoadFailure(const std::string& source, const std::string& reason) {
-  if (TKvIO::LoadFileType(source) == kvftUnknown) {
-    return source + ": cannot be read: no reader for this file type";
-  }
-  if (!reason.empty()) return source + ": cannot be read: " + reason;
-  return source + ": cannot be read: the file is damaged or not in the format its name says";
-}
-
-std::string SaveFailure(const std::string& source, const std::string& output,
-                        const std::string& reason) {
-  if (TKvIO::SaveFileType(output) == kvftUnknown) {
-    return source + ": cannot write " + output + ": this format cannot be written";
-  }
-  if (!reason.empty()) return source + ": writing " + output + " failed: " + reason;
-  return source + ": writing " + output + " failed";
-}
-
 // Load, measure on the inner part, restore, rotate on white, save. Nothing is saved for a file
 // whose load failed, so an earlier file's page is never written under its name.
 void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
@@ -67,37 +49,28 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   TKvFileResult& r = run.Result;
   TKvIO& io = ViewIO(view);
   io.LoadFromFile(r.Source);
-  TKvBitmap& page = view.Bitmap();
-  if (io.Aborting || page.IsEmpty()) {
-    r.Message = LoadFailure(r.Source, io.FailureReason());
+  if (io.Aborting || view.Bitmap().IsEmpty()) {
+    r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());
     return;
   }
-  const int w = page.Width(), h = page.Height();
-  const int x1 = KvPageMargin(w), y1 = KvPageMargin(h);
-  view.SelectionBase = kvsbBitmap;
-  view.Select(x1, y1, w - x1, h - y1, kvSelectReplace);
-  TKvProc& proc = view.Proc();
-  proc.CropSel(false);
-  hooks.ProcessEvents();
-  r.Angle = proc.DetectSkew(ds.ResampleWidth, ds.AngleRange, ds.Precision, ds.EdgeDetect);
+  r.Angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents);
   r.Measured = true;
   if (measureOnly) {
     r.Status = kvfsOK;
     return;
   }
-  proc.Undo(false);
+  KvRestorePage(view);
   hooks.ProcessEvents();
-  view.Background = clWhite;
-  proc.RotateAndCrop(r.Angle);
+  KvTurnAndCut(view, r.Angle);
   hooks.ProcessEvents();
   if (hooks.Cancelled()) {
     r.Status = kvfsCancelled;
-    r.Message = r.Source + ": cancelled; nothing written";
+    r.Message = KvCancelledMessage(r.Source);
     return;
   }
   io.SaveToFile(r.Output);
   if (io.Aborting) {
-    r.Message = SaveFailure(r.Source, r.Output, io.FailureReason());
+    r.Message = KvSaveFailedMessage(r.Source, r.Output, io.FailureReason());
     return;
   }
   r.Status = kvfsOK;
@@ -120,9 +93,7 @@ TFileRun RunFile(TKvView& view, int index, const std::string& source,
     DeskewInto(view, ds, measureOnly, hooks, run);
   } catch (const std::exception& e) {
     run.Result.Status = kvfsFailed;
-    // The I/O errors name their file already; other errors get the source's name in front.
-    const std::string what = e.what();
-    run.Result.Message = what.find(source) != std::string::npos ? what : source + ": " + what;
+    run.Result.Message = KvRaisedErrorMessage(source, e.what());
     run.Raised = true;
   }
   return run;
@@ -189,8 +160,15 @@ struct TWorkerEvents {
 
 }  // namespace
 
-int KvPageMargin(int size) {
-  return int(double(size) * kMarginPercent / 100.0);
+int KvGaugeStep(int fileCount) {
+  if (fileCount <= 0) return 0;
+  // nearbyint rounds to the nearest integer with halves to even in the default rounding mode.
+  return int(std::nearbyint(double(kKvGaugeMax) / fileCount));
+}
+
+int KvGaugeAdvance(int progress, int step) {
+  const int64_t next = int64_t(progress) + step;
+  return int(next < 0 ? 0 : next > kKvGaugeMax ? kKvGaugeMax : next);
 }
 
 int TKvJobOutcome::FailedCount() const {

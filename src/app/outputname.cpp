@@ -1,13 +1,15 @@
-// Output names of the image job and its gauge arithmetic.
+// Output names and the plan that keeps outputs from replacing sources.
+#include "app/outputname.h"
+
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
-#include "app/imagejob.h"
+#include "app/filemessages.h"
+#include "app/options.h"
 
 namespace {
 
@@ -102,21 +104,6 @@ std::string KvOutputPath(std::string_view source, std::string_view folder,
   return path;
 }
 
-bool KvIsImageListExt(std::string_view path) {
-  return KvContainsCaseBlind(kKvReadableFormats, KvFileExt(path));
-}
-
-int KvGaugeStep(int fileCount) {
-  if (fileCount <= 0) return 0;
-  // nearbyint rounds to the nearest integer with halves to even in the default rounding mode.
-  return int(std::nearbyint(double(kKvGaugeMax) / fileCount));
-}
-
-int KvGaugeAdvance(int progress, int step) {
-  const int64_t next = int64_t(progress) + step;
-  return int(next < 0 ? 0 : next > kKvGaugeMax ? kKvGaugeMax : next);
-}
-
 std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sources,
                                             std::string_view folder, std::string_view prefix) {
   constexpr size_t kNone = size_t(-1);
@@ -155,14 +142,12 @@ std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sour
       hit = sourceAt(path);
     }
     if (hit != kNone) {
-      plan[i].Refusal = sources[i] + ": the output " + path + " would replace the source file " +
-                        sources[hit] + "; nothing written";
+      plan[i].Refusal = KvReplacesSourceMessage(sources[i], path, sources[hit]);
       continue;
     }
     const auto [it, fresh] = claimed.emplace(PathKey(path), i);
     if (!fresh) {
-      plan[i].Refusal = sources[i] + ": the output " + path + " is already written for " +
-                        sources[it->second] + "; nothing written";
+      plan[i].Refusal = KvAlreadyWrittenMessage(sources[i], path, sources[it->second]);
       continue;
     }
     plan[i].Path = std::move(path);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/folderscan.h"
 #include "deskew/kvview.h"
 #include "io/kvio.h"
 #include "synthpage.h"

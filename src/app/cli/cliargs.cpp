@@ -1,6 +1,8 @@
 #include "app/cli/cliargs.h"
 
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -35,22 +37,19 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view
   return true;
 }
 
-bool ParseJobs(const std::string& text, int& jobs, std::string& error) {
-  int32_t n = 0;
-  std::string convError;
-  if (!KvStrToInt(text, n, convError) || n < 1 || n > kMaxJobs) {
-    error = "the value of --jobs should be a whole number from 1 to " + std::to_string(kMaxJobs) +
-            ", not '" + text + "'";
-    return false;
-  }
-  jobs = n;
-  return true;
-}
+// The words of the command line sorted by option, before any value is checked.
+struct TWords {
+  TKvCliArgs Args;         // inputs, flags, and the option texts that are kept as texts
+  std::string EdgeDetect;  // the last --edge-detect value
+  std::string Jobs;        // the last --jobs value
+  bool EdgeDetectGiven = false;
+  bool JobsGiven = false;
+};
 
-}  // namespace
-
-bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::string& error) {
-  TKvCliArgs r;
+// Sorts the words by option. Fails only on the form of the command line: an unknown option or
+// an option without its value.
+bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string& error) {
+  TKvCliArgs& r = words.Args;
   bool onlyInputs = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -81,25 +80,23 @@ bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::
     struct TValued {
       std::string_view Long, Short;
       std::string* Target;
+      bool* Given;
     };
-    std::string edge, jobs;
-    bool edgeGiven = false, jobsGiven = false;
     const TValued valued[] = {
-        {"--output", "-o", &r.OutputFolder},
-        {"--resample-width", "", &r.Options.ResampleWidth},
-        {"--angle-range", "", &r.Options.AngleRange},
-        {"--precision", "", &r.Options.Precision},
-        {"--prefix", "", &r.Options.Prefix},
-        {"--report", "", &r.ReportPath},
-        {"--edge-detect", "", &edge},
-        {"--jobs", "-j", &jobs},
+        {"--output", "-o", &r.OutputFolder, nullptr},
+        {"--resample-width", "", &r.Options.ResampleWidth, nullptr},
+        {"--angle-range", "", &r.Options.AngleRange, nullptr},
+        {"--precision", "", &r.Options.Precision, nullptr},
+        {"--prefix", "", &r.Options.Prefix, nullptr},
+        {"--report", "", &r.ReportPath, nullptr},
+        {"--edge-detect", "", &words.EdgeDetect, &words.EdgeDetectGiven},
+        {"--jobs", "-j", &words.Jobs, &words.JobsGiven},
     };
     bool matched = false;
     for (const TValued& v : valued) {
       if (!TakeValue(args, i, v.Long, v.Short, *v.Target, matched, error)) return false;
       if (matched) {
-        edgeGiven = v.Target == &edge;
-        jobsGiven = v.Target == &jobs;
+        if (v.Given != nullptr) *v.Given = true;
         break;
       }
     }
@@ -107,20 +104,46 @@ bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::
       error = "unknown option " + a;
       return false;
     }
-    if (edgeGiven) {
-      if (edge != "yes" && edge != "no") {
-        error = "the value of --edge-detect should be yes or no, not '" + edge + "'";
-        return false;
-      }
-      r.Options.EdgeDetect = edge == "yes";
-    }
-    if (jobsGiven && !ParseJobs(jobs, r.Jobs, error)) return false;
   }
-  if (r.Help || r.Version) {
-    out = std::move(r);
-    return true;
+  return true;
+}
+
+int DefaultWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : int(cores);
+}
+
+bool CheckEdgeDetect(const std::string& text, bool& edgeDetect, std::string& error) {
+  if (text != "yes" && text != "no") {
+    error = "the value of --edge-detect should be yes or no, not '" + text + "'";
+    return false;
   }
-  // The settings pass the same checks, with the same messages, as the Options dialog.
+  edgeDetect = text == "yes";
+  return true;
+}
+
+bool CheckJobs(const std::string& text, int& workers, std::string& error) {
+  int32_t n = 0;
+  std::string convError;
+  if (!KvStrToInt(text, n, convError) || n < 1 || n > kMaxJobs) {
+    error = "the value of --jobs should be a whole number from 1 to " + std::to_string(kMaxJobs) +
+            ", not '" + text + "'";
+    return false;
+  }
+  workers = n;
+  return true;
+}
+
+// Every check of the values, in a fixed order; the first failure is the message.
+bool CheckWords(TWords& words, std::string& error) {
+  TKvCliArgs& r = words.Args;
+  if (words.EdgeDetectGiven && !CheckEdgeDetect(words.EdgeDetect, r.Options.EdgeDetect, error)) {
+    return false;
+  }
+  r.Workers = DefaultWorkers();
+  if (words.JobsGiven && !CheckJobs(words.Jobs, r.Workers, error)) return false;
+  // The settings pass the same checks, with the same messages, as the Options dialog, and the
+  // conversions the job makes cannot fail afterwards.
   const TKvOptionsCheck check = r.Options.Validate();
   if (!check.Ok) {
     error = check.Message;
@@ -142,7 +165,16 @@ bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::
     error = "no output folder given (-o DIR)";
     return false;
   }
-  out = std::move(r);
+  return true;
+}
+
+}  // namespace
+
+bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::string& error) {
+  TWords words;
+  if (!ReadWords(args, words, error)) return false;
+  if (!words.Args.Help && !words.Args.Version && !CheckWords(words, error)) return false;
+  out = std::move(words.Args);
   return true;
 }
 

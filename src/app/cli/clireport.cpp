@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/outputname.h"
+
 namespace {
 
 constexpr int kAngleDecimals = 4;

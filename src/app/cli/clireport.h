@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/imagejob.h"
+#include "app/jobhost.h"
 
 // The angle with at most 4 decimals, trailing zeros dropped ("1.25", "-0.3", "0").
 std::string KvFormatAngle(double degrees);

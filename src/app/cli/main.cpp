@@ -5,17 +5,17 @@
 // come out in list order whatever the number of workers.
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/cli/cliargs.h"
 #include "app/cli/clireport.h"
+#include "app/filemessages.h"
+#include "app/folderscan.h"
 #include "app/imagejob.h"
 #include "deskew/kvview.h"
 #include "io/kvlibrary.h"
@@ -41,56 +41,6 @@ void OnInterrupt(int) {
 
 void PrintError(const std::string& text) {
   std::fprintf(stderr, "kelvane-cli: %s\n", text.c_str());
-}
-
-// Whether a file name's extension is one of the image list's, compared whole and case-blind.
-bool HasImageExtension(const std::string& name) {
-  const std::string_view ext = KvFileExt(name);
-  if (ext.size() < 2) return false;
-  std::string_view list = kKvReadableFormats;
-  while (!list.empty()) {
-    const size_t semi = list.find(';');
-    std::string_view item = list.substr(0, semi);
-    if (item.size() > 1 && KvSameTextCaseBlind(item.substr(1), ext)) return true;
-    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
-  }
-  return false;
-}
-
-// Files stay as given; a folder gives its image files (not recursive), sorted by name. A name
-// that is neither is kept, so that the job reports it as a file that cannot be read. A folder
-// that cannot be listed is reported and counts as a failure (`failed`); a folder without image
-// files is reported but is no failure.
-std::vector<std::string> ExpandInputs(const std::vector<std::string>& inputs, bool& failed) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  for (const std::string& in : inputs) {
-    std::error_code ec;
-    if (!fs::is_directory(in, ec)) {
-      files.push_back(in);
-      continue;
-    }
-    std::vector<std::string> found;
-    for (fs::directory_iterator it(in, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fileEc;
-      if (!it->is_regular_file(fileEc)) continue;
-      const std::string name = it->path().filename().string();
-      if (HasImageExtension(name)) {
-        std::string path = in;
-        if (path.back() != kKvPathSeparator) path += kKvPathSeparator;
-        found.push_back(path + name);
-      }
-    }
-    if (ec) {
-      PrintError(in + ": cannot list the folder: " + ec.message());
-      failed = true;
-    } else if (found.empty()) {
-      PrintError(in + ": the folder holds no image files");
-    }
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
-  }
-  return files;
 }
 
 class TCliHost : public TKvJobHost {
@@ -179,11 +129,6 @@ bool ReportClashes(const std::string& report, const std::vector<std::string>& so
   return false;
 }
 
-int DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : int(cores);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,8 +150,13 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  bool inputFailed = false;
-  const std::vector<std::string> files = ExpandInputs(args.Inputs, inputFailed);
+  // Files stay as given; a folder gives its image files (not recursive), sorted by name. A
+  // folder that cannot be listed fails the run; one without image files is named but fails
+  // nothing.
+  const TKvFolderScan inputs = KvExpandInputs(args.Inputs);
+  for (const TKvFolderScanError& e : inputs.Errors) PrintError(KvFolderScanErrorText(e));
+  const bool inputFailed = inputs.ListingFailed();
+  const std::vector<std::string>& files = inputs.Files;
   if (files.empty()) {
     PrintError("no image files found in the inputs");
     return kExitFailed;
@@ -235,7 +185,7 @@ int main(int argc, char** argv) {
   settings.OutputFolder = args.OutputFolder;
   settings.Options = args.Options;
   settings.MeasureOnly = args.Measure;
-  settings.Workers = args.Jobs > 0 ? args.Jobs : DefaultJobs();
+  settings.Workers = args.Workers;
   settings.StopAtFirstError = false;
   settings.FreshDocumentPerFile = true;
 
@@ -255,7 +205,7 @@ int main(int argc, char** argv) {
     r.Index = int(i);
     r.Source = files[i];
     r.Status = kvfsCancelled;
-    r.Message = files[i] + ": not started before the cancel; nothing written";
+    r.Message = KvNotStartedMessage(files[i]);
     rows.push_back(std::move(r));
   }
   if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {

@@ -1,0 +1,44 @@
+#include "app/filemessages.h"
+
+#include "io/kvio.h"
+
+std::string KvLoadFailedMessage(const std::string& source, const std::string& reason) {
+  if (TKvIO::LoadFileType(source) == kvftUnknown) {
+    return source + ": cannot be read: no reader for this file type";
+  }
+  if (!reason.empty()) return source + ": cannot be read: " + reason;
+  return source + ": cannot be read: the file is damaged or not in the format its name says";
+}
+
+std::string KvSaveFailedMessage(const std::string& source, const std::string& output,
+                                const std::string& reason) {
+  if (TKvIO::SaveFileType(output) == kvftUnknown) {
+    return source + ": cannot write " + output + ": this format cannot be written";
+  }
+  if (!reason.empty()) return source + ": writing " + output + " failed: " + reason;
+  return source + ": writing " + output + " failed";
+}
+
+std::string KvRaisedErrorMessage(const std::string& source, const std::string& what) {
+  return what.find(source) != std::string::npos ? what : source + ": " + what;
+}
+
+std::string KvCancelledMessage(const std::string& source) {
+  return source + ": cancelled; nothing written";
+}
+
+std::string KvNotStartedMessage(const std::string& source) {
+  return source + ": not started before the cancel; nothing written";
+}
+
+std::string KvReplacesSourceMessage(const std::string& source, const std::string& output,
+                                    const std::string& other) {
+  return source + ": the output " + output + " would replace the source file " + other +
+         "; nothing written";
+}
+
+std::string KvAlreadyWrittenMessage(const std::string& source, const std::string& output,
+                                    const std::string& other) {
+  return source + ": the output " + output + " is already written for " + other +
+         "; nothing written";
+}

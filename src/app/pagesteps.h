@@ -1,0 +1,48 @@
+// The per-page steps of the batch jobs, on a work document (TKvView) whose page is loaded.
+//
+// Measure: select the inner part of the page (a margin of Trunc(10 %) of each dimension cut off
+// every side) and crop to it, the processor keeping the full page as its single undo copy;
+// measure the skew on what is still selected; put the full page back. Turn: rotate the page by
+// the measured angle onto a white background and cut it back to the upright page that the tilted
+// picture held.
+//
+// The image job measures and turns on one document. The PDF job measures on one and turns (and
+// saves) on another, so a page can be copied between documents; it turns the same either way.
+//
+// Each step lets the user interface handle its pending events where the jobs do (after the crop,
+// after the restore; the caller after the turn), so that a Cancel click gets through.
+#pragma once
+
+#include <functional>
+
+#include "app/options.h"
+
+class TKvView;
+
+// Lets the user interface handle its pending events; an empty one does nothing.
+using TKvEventPump = std::function<void()>;
+
+// The margin cut off each side of a page dimension before measuring: Trunc(size * 10 / 100.0).
+int KvPageMargin(int size);
+
+// Selects the inner part of the page and crops to it (the full page becomes the processor's undo
+// copy), pumps events, and measures the skew of what is still selected. The page stays cropped.
+// The measurement covers the cropped page from the margin on (the selection keeps its top-left
+// part through the crop): page columns 2 x1 .. W - x1 - 1 and rows 2 y1 .. H - y1 - 1.
+// Returns the angle in degrees; an empty page (a load that failed) is left alone and gives 0.
+double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
+                          const TKvEventPump& pumpAfterCrop = {});
+// Puts back the full page from the undo copy that the crop kept.
+void KvRestorePage(TKvView& doc);
+// KvMeasureInnerPart, then KvRestorePage, then the pump: the page is as loaded again and the
+// angle is returned. An empty page is left alone (no stale undo copy comes back) and gives 0.
+double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings,
+                     const TKvEventPump& pump = {});
+
+// Gives `to` a copy of the page and the background colour of `from`, as the PDF job hands a
+// measured page from its measuring document to its turning one.
+void KvCopyPage(const TKvView& from, TKvView& to);
+// Sets the document's background to white and turns the page by `angle` degrees (positive:
+// counter-clockwise), cutting it back to the upright page. The angle is used exactly as the
+// measurement returned it.
+void KvTurnAndCut(TKvView& doc, double angle);

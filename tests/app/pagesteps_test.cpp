@@ -1,0 +1,127 @@
+// The per-page steps on generated pages: measuring puts the page back as loaded, and a page
+// measured on one document and turned on another comes out as it does on one document.
+#include "app/pagesteps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "deskew/kvview.h"
+#include "synthpage.h"
+
+namespace {
+
+// Loads a page into a document as a load through the I/O would (the image, then Update).
+void DrawInto(TKvView& doc, TKvPixFormat format, double angle, bool withAlpha) {
+  TKvSynthPage page;
+  page.Width = 360;
+  page.Height = 300;
+  page.Format = format;
+  page.SkewDegrees = angle;
+  page.Seed = 7;
+  page.GlyphPixels = 2;
+  ASSERT_TRUE(KvDrawSynthPage(page, doc.Bitmap()));
+  if (withAlpha) {
+    // A half-transparent band across the page, as a rendered page with transparency has.
+    TKvBitmap* alpha = doc.Bitmap().AlphaPlane();
+    ASSERT_NE(alpha, nullptr);
+    for (int y = 100; y < 140; ++y) {
+      for (int x = 0; x < alpha->Width(); ++x) alpha->SetByte(x, y, 128);
+    }
+    doc.Bitmap().AlphaIsOpaque = false;
+  }
+  doc.Update();
+}
+
+// Geometry, palette and the meaningful bytes of every row, of the image and of its alpha plane.
+std::string Fingerprint(const TKvBitmap& b) {
+  std::string s = std::to_string(b.Width()) + "x" + std::to_string(b.Height()) + "/" +
+                  std::to_string(int(b.PixelFormat())) + "/p" + std::to_string(b.PaletteLength());
+  for (int i = 0; i < b.PaletteLength(); ++i) {
+    const TKvRGB c = b.GetPaletteEntry(i);
+    s.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  const size_t rowBytes = (size_t(b.Width()) * size_t(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) {
+    s.append(reinterpret_cast<const char*>(b.RowPtr(y)), rowBytes);
+  }
+  if (const TKvBitmap* alpha = b.ExistingAlphaPlane()) s += "|alpha:" + Fingerprint(*alpha);
+  return s;
+}
+
+struct TTurnCase {
+  TKvPixFormat Format;
+  double Angle;
+  bool Alpha;
+};
+
+TEST(PageStepsTest, TurningOnASecondDocumentGivesTheSamePageAsOnTheFirst) {
+  const TTurnCase cases[] = {
+      {kv8g, 2.5, false},    {kv1g, -3.2, false}, {kv24RGB, 1.7, false},
+      {kv24RGB, -2.4, true}, {kv8g, 0.0, false},  // no turn: the page must still arrive whole
+  };
+  const TKvDeskewSettings settings;
+  for (const TTurnCase& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Format)) + " " + std::to_string(c.Angle));
+    TKvView one;
+    DrawInto(one, c.Format, c.Angle, c.Alpha);
+    const double angleOne = KvMeasurePage(one, settings);
+    KvTurnAndCut(one, angleOne);
+
+    TKvView measuring, turning;
+    DrawInto(measuring, c.Format, c.Angle, c.Alpha);
+    const std::string loaded = Fingerprint(measuring.Bitmap());
+    const double angleTwo = KvMeasurePage(measuring, settings);
+    KvCopyPage(measuring, turning);
+    KvTurnAndCut(turning, angleTwo);
+
+    EXPECT_EQ(angleTwo, angleOne);
+    EXPECT_NEAR(angleTwo, c.Angle, 0.25);
+    EXPECT_EQ(turning.Background, clWhite);
+    EXPECT_TRUE(Fingerprint(turning.Bitmap()) == Fingerprint(one.Bitmap()));
+    // The measuring document keeps the page as loaded, ready for the next step or page.
+    EXPECT_TRUE(Fingerprint(measuring.Bitmap()) == loaded);
+  }
+}
+
+// The user interface gets its events with the page cropped to its inner part, then with the
+// full page back; afterwards the page is exactly as loaded.
+TEST(PageStepsTest, MeasuringPumpsAfterTheCropAndTheRestoreAndPutsThePageBack) {
+  TKvView doc;
+  DrawInto(doc, kv8g, -2.0, false);
+  const std::string loaded = Fingerprint(doc.Bitmap());
+  std::vector<std::pair<int, int>> sizesAtPump;
+  const double angle = KvMeasurePage(doc, TKvDeskewSettings{}, [&] {
+    sizesAtPump.emplace_back(doc.Bitmap().Width(), doc.Bitmap().Height());
+  });
+  EXPECT_NEAR(angle, -2.0, 0.25);
+  // 360 x 300 has margins of 36 and 30 on every side.
+  const std::vector<std::pair<int, int>> expected = {{288, 240}, {360, 300}};
+  EXPECT_EQ(sizesAtPump, expected);
+  EXPECT_TRUE(Fingerprint(doc.Bitmap()) == loaded);
+
+  // Measuring alone leaves the page cropped, so a caller that only measures skips the restore.
+  EXPECT_EQ(KvMeasureInnerPart(doc, TKvDeskewSettings{}), angle);
+  EXPECT_EQ(doc.Bitmap().Width(), 288);
+  KvRestorePage(doc);
+  EXPECT_TRUE(Fingerprint(doc.Bitmap()) == loaded);
+}
+
+// A page whose load left the document empty measures 0 and stays empty: the undo copy that an
+// earlier page left behind must not come back in its place.
+TEST(PageStepsTest, EmptyPageMeasuresZeroAndGetsNoEarlierPageBack) {
+  TKvView doc;
+  DrawInto(doc, kv8g, 3.0, false);
+  KvTurnAndCut(doc, KvMeasurePage(doc, TKvDeskewSettings{}));
+  doc.Bitmap().FreeImage();
+  doc.Update();
+  EXPECT_EQ(KvMeasurePage(doc, TKvDeskewSettings{}), 0.0);
+  EXPECT_TRUE(doc.Bitmap().IsEmpty());
+  EXPECT_EQ(KvMeasureInnerPart(doc, TKvDeskewSettings{}), 0.0);
+  EXPECT_TRUE(doc.Bitmap().IsEmpty());
+}
+
+}  // namespace
