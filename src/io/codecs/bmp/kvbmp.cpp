@@ -21,8 +21,6 @@
 // the colour quantizer, optionally RLE-encoded; both headers are written as placeholders first
 // and rewritten with the final sizes at the end.
 #include "io/codecs/bmp/kvbmp.h"
-#include "io/kvcodec.h"
-#include "io/kvioparams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +32,8 @@
 
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace {
 

@@ -15,8 +15,6 @@
 // Data that end before the raster is complete make the read fail (Aborting); so do a maximum
 // of 0 and sizes the file cannot hold. Nothing is allocated for a header that fails.
 #include "io/codecs/pnm/kvpnm.h"
-#include "io/kvcodec.h"
-#include "io/kvioparams.h"
 
 #include <cstring>
 #include <limits>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "image/kvconvert.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace {
 

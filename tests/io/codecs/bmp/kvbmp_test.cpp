@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image/kvconvert.h"
 #include "io/codec_helpers.h"
 #include "io/corpus.h"
-#include "image/kvconvert.h"
 #include "io/kvio.h"
 
 using kvtest::Le16At;
