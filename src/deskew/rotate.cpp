@@ -144,7 +144,7 @@ std::vector<uint8_t> FillPattern(TKvPixFormat format, double fillValue) {
 
 // Nearest-pixel turn of a byte-addressed format, BPP bytes a pixel (0: any, given at run time).
 template <int BPP>
-void TurnRowBytes(const TKvRowReader& src, int sw, int sh, int bpp, const double* colX,
+void TurnRowBytes(const uint8_t* const* src, int sw, int sh, int bpp, const double* colX,
                   const double* colY, double a, double b, const uint8_t* fill, int dw,
                   uint8_t* out) {
   const int n = BPP > 0 ? BPP : bpp;
@@ -152,20 +152,20 @@ void TurnRowBytes(const TKvRowReader& src, int sw, int sh, int bpp, const double
     const int sx = Near(colX[x] - a);
     const int sy = Near(colY[x] + b);
     if (unsigned(sx) < unsigned(sw) && unsigned(sy) < unsigned(sh))
-      std::memcpy(out, src.Row(sy) + size_t(sx) * n, size_t(n));
+      std::memcpy(out, src[sy] + size_t(sx) * n, size_t(n));
     else
       std::memcpy(out, fill, size_t(n));
   }
 }
 
-void TurnRowBits(const TKvRowReader& src, int sw, int sh, const double* colX, const double* colY,
+void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, const double* colY,
                  double a, double b, bool fillWhite, int dw, uint8_t* out) {
   uint8_t acc = 0;
   for (int x = 0; x < dw; ++x) {
     const int sx = Near(colX[x] - a);
     const int sy = Near(colY[x] + b);
     const bool white = (unsigned(sx) < unsigned(sw) && unsigned(sy) < unsigned(sh))
-                           ? BitAt(src.Row(sy), sx)
+                           ? BitAt(src[sy], sx)
                            : fillWhite;
     acc = uint8_t((acc << 1) | (white ? 1 : 0));
     if ((x & 7) == 7) {
@@ -201,23 +201,24 @@ void QuarterTurn(const TKvBitmap& source, int remainder,
   const int bpp = source.BitCount() / 8;
   const int rowLength = dest.RowLength();
   const int dw = dest.Width();
-  // Every source row at once, for the whole turn.
-  const TKvRowReader src(source, TKvRowFetch::Pinned);
+  // Every source row at once, for the whole turn (the source is not empty).
+  const TKvRowReader pinned(source, TKvRowFetch::Pinned);
+  const uint8_t* const* src = pinned.FixedRows();
   auto fillRow = [&](int dy, uint8_t* out) {
     std::memset(out, 0, size_t(rowLength));  // kv1g starts black and receives the set bits
     if (remainder == 90 || remainder == -270) {
       // Counter-clockwise: source (x, y) goes to (y, W-1-x).
       const int sx = sw - 1 - dy;
-      for (int dx = 0; dx < dw; ++dx) CopyPixel(src.Row(dx), sx, out, dx, bits, bpp);
+      for (int dx = 0; dx < dw; ++dx) CopyPixel(src[dx], sx, out, dx, bits, bpp);
     } else if (remainder == 270 || remainder == -90) {
       // Clockwise: source (x, y) goes to (H-1-y, x).
       const int sx = dy;
-      for (int dx = 0; dx < dw; ++dx) CopyPixel(src.Row(sh - 1 - dx), sx, out, dx, bits, bpp);
+      for (int dx = 0; dx < dw; ++dx) CopyPixel(src[sh - 1 - dx], sx, out, dx, bits, bpp);
     } else if (remainder == 180 || remainder == -180) {
-      const uint8_t* in = src.Row(sh - 1 - dy);
+      const uint8_t* in = src[sh - 1 - dy];
       for (int dx = 0; dx < dw; ++dx) CopyPixel(in, sw - 1 - dx, out, dx, bits, bpp);
     } else {
-      std::memcpy(out, src.Row(dy), size_t(std::min(rowLength, source.RowLength())));
+      std::memcpy(out, src[dy], size_t(std::min(rowLength, source.RowLength())));
     }
   };
   ForEachRow(dest, fillRow, rowDone);
@@ -261,8 +262,9 @@ void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
   const int bpp = source.BitCount() / 8;
   const int rowLength = dest.RowLength();
   const int pixelBytes = format == kv1g ? (dw + 7) / 8 : dw * bpp;
-  // Every source row at once, for the whole turn.
-  const TKvRowReader src(source, TKvRowFetch::Pinned);
+  // Every source row at once, for the whole turn (the source is not empty).
+  const TKvRowReader pinned(source, TKvRowFetch::Pinned);
+  const uint8_t* const* src = pinned.FixedRows();
   auto fillRow = [&](int y, uint8_t* out) {
     const double a = (y - dcy) * sinT;
     const double b = (y - dcy) * cosT;

@@ -11,6 +11,7 @@ TKvRowAccess::TKvRowAccess(const TKvBitmap& bitmap, uint8_t mode, TKvRowFetch fe
   rows_.resize(size_t(rows));
   for (int y = 0; y < rows; ++y)
     rows_[size_t(y)] = pinned_ ? bitmap_.PinRowAddress(y) : bitmap_.RowAddress(y);
+  if (rows > 0) fixed_ = rows_.data();
 }
 
 TKvRowAccess::~TKvRowAccess() {

@@ -51,16 +51,23 @@ std::string Describe(const TViewCase& c) {
   return std::string(c.inFile ? "temp file, " : "memory, ") + fetch;
 }
 
-// Rows taken up front must all stay valid together: they are collected before any is used.
+// Rows taken up front must all stay valid together: they are all taken before any is used, from
+// the table when the view has one.
 template <class View, class Use>
 void ForEveryRow(const View& rows, Use&& use) {
   if (!rows.RowsFixed()) {
+    EXPECT_EQ(rows.FixedRows(), nullptr);
     for (int y = 0; y < kHeight; ++y) use(y, rows.Row(y));
     return;
   }
+  const auto table = rows.FixedRows();
+  ASSERT_NE(table, nullptr);
   std::vector<decltype(rows.Row(0))> all;
-  for (int y = 0; y < kHeight; ++y) all.push_back(rows.Row(y));
-  for (int y = 0; y < kHeight; ++y) use(y, all[size_t(y)]);
+  for (int y = 0; y < kHeight; ++y) {
+    all.push_back(rows.Row(y));
+    EXPECT_EQ(table[y], all.back()) << y;
+  }
+  for (int y = 0; y < kHeight; ++y) use(y, table[y]);
 }
 
 }  // namespace
