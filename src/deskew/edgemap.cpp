@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/kvrows.h"
+
 namespace {
 
 // Cells added on every side before filtering: the analysis border plus the two cells of
@@ -162,15 +164,13 @@ void GrayRow(const uint8_t* row, int w, uint8_t* out) {
 std::vector<uint8_t> ReadGray(const TRun& run, const TKvBitmap& source) {
   const int w = run.w, h = run.h;
   std::vector<uint8_t> gray(size_t(w) * size_t(h));
-  if (source.Location() == kvTempFile) {
-    for (int y = 0; y < h; ++y) GrayRow(source.RowPtr(y), w, gray.data() + size_t(w) * size_t(y));
+  const TKvRowReader rows(source, TKvRowFetch::Fixed);
+  if (!rows.RowsFixed()) {
+    for (int y = 0; y < h; ++y) GrayRow(rows.Row(y), w, gray.data() + size_t(w) * size_t(y));
     return gray;
   }
-  std::vector<const uint8_t*> rows(static_cast<size_t>(h));
-  for (int y = 0; y < h; ++y) rows[size_t(y)] = source.RowPtr(y);
   ParallelRange(h, run.threads, [&](int, int first, int end) {
-    for (int y = first; y < end; ++y)
-      GrayRow(rows[size_t(y)], w, gray.data() + size_t(w) * size_t(y));
+    for (int y = first; y < end; ++y) GrayRow(rows.Row(y), w, gray.data() + size_t(w) * size_t(y));
   });
   return gray;
 }

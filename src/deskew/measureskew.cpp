@@ -87,22 +87,18 @@ TOwnedBitmap EdgeMapInPlace(TOwnedBitmap picture) {
 
 // The page reduced (or enlarged) to width x height in the format the measurement needs.
 TOwnedBitmap Resampled(const TKvBitmap& page, int width, int height, bool edgeDetect) {
-  // The resampling entries take the source as a mutable bitmap because the nearest copy
-  // switches its access mode while it reads and restores it afterwards; the pixels are
-  // never written, so the page stays unchanged for the caller.
-  TKvBitmap& source = const_cast<TKvBitmap&>(page);
   if (page.PixelFormat() == kv24RGB) {
     TOwnedBitmap dest = NewBitmap(width, height, kv24RGB);
-    if (!dest || !ResampleFiltered(source, *dest, rfFastLinear)) return nullptr;
+    if (!dest || !ResampleFiltered(page, *dest, rfFastLinear)) return nullptr;
     return dest;
   }
   if (edgeDetect) {
     TOwnedBitmap dest = NewBitmap(width, height, kv24RGB);
-    if (!dest || !ResampleBitsFiltered(source, *dest, rfFastLinear)) return nullptr;
+    if (!dest || !ResampleBitsFiltered(page, *dest, rfFastLinear)) return nullptr;
     return dest;
   }
   TOwnedBitmap dest = NewBitmap(width, height, kv1g);
-  if (!dest || !ResampleNearest(source, *dest)) return nullptr;
+  if (!dest || !ResampleNearest(page, *dest)) return nullptr;
   return dest;
 }
 

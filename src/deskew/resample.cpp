@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/kvrows.h"
+
 namespace {
 
 // Fractions of a pixel position: 17 bits, q in 0 .. 131071.
@@ -82,39 +84,6 @@ class TBoxDivider {
  private:
   uint32_t count_ = 1;
   uint64_t magic_ = 0;
-};
-
-// Row pointers of a bitmap. Storage other than a temp file keeps its rows at fixed addresses:
-// those are fetched once up front and may then be read from any thread. Temp-file rows are paged
-// in on demand (only the last one stays valid) and may be used from the caller's thread only.
-class TRows {
- public:
-  TRows(TKvBitmap& bitmap, int rows) : bitmap_(bitmap) {
-    if (bitmap.Location() == kvTempFile) return;
-    table_.resize(size_t(rows));
-    for (int y = 0; y < rows; ++y) table_[size_t(y)] = bitmap.RowPtr(y);
-  }
-  bool Stable() const { return !table_.empty(); }
-  uint8_t* Row(int y) { return Stable() ? table_[size_t(y)] : bitmap_.RowPtr(y); }
-
- private:
-  TKvBitmap& bitmap_;
-  std::vector<uint8_t*> table_;
-};
-
-// Sets a bitmap's access mode for the duration of a pass and restores it.
-class TAccessScope {
- public:
-  TAccessScope(TKvBitmap& bitmap, uint8_t mode) : bitmap_(bitmap), saved_(bitmap.AccessMode()) {
-    bitmap_.SetAccessMode(mode);
-  }
-  ~TAccessScope() { bitmap_.SetAccessMode(saved_); }
-  TAccessScope(const TAccessScope&) = delete;
-  TAccessScope& operator=(const TAccessScope&) = delete;
-
- private:
-  TKvBitmap& bitmap_;
-  uint8_t saved_;
 };
 
 // Progress of a two-pass path: Trunc(row * P) after first-pass row `row`, Trunc((H0 + j) * P)
@@ -322,7 +291,7 @@ void VerticalStep(const TVerticalPlan& v, int j, int bytes, uint32_t* sum, RowAt
 template <class Columns>
 class TRecentRows {
  public:
-  TRecentRows(const Columns& columns, TRows& source)
+  TRecentRows(const Columns& columns, const TKvRowReader& source)
       : columns_(columns), source_(&source), bytes_(Columns::kChannels * columns.Width()) {
     for (auto& b : buffer_) b.resize(size_t(bytes_));
   }
@@ -341,7 +310,7 @@ class TRecentRows {
 
  private:
   Columns columns_;
-  TRows* source_;
+  const TKvRowReader* source_;
   int bytes_;
   int row_[2] = {-1, -1};
   int older_ = 0;
@@ -354,8 +323,9 @@ class TRecentRows {
 // made in chunks (one per thread when the rows stay at fixed addresses), each from the
 // horizontal rows it needs.
 template <class Columns, class Emit>
-void RunSeparable(TRows& srcRows, TRows& dstRows, const Columns& columns, const TVerticalPlan& v,
-                  Emit&& emit, const TPassProgress& progress, int64_t sourceBytes) {
+void RunSeparable(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, const Columns& columns,
+                  const TVerticalPlan& v, Emit&& emit, const TPassProgress& progress,
+                  int64_t sourceBytes) {
   const int bytes = Columns::kChannels * columns.Width();
   if (progress.Active()) {
     TKvWorkBitmap work(columns.Width(), v.h0, 8 * Columns::kChannels);
@@ -381,7 +351,7 @@ void RunSeparable(TRows& srcRows, TRows& dstRows, const Columns& columns, const 
     std::vector<uint8_t> line;
   };
   const int64_t workBytes = std::max(sourceBytes, int64_t(bytes) * v.h1);
-  const unsigned threads = ThreadsFor(workBytes, v.h1, srcRows.Stable() && dstRows.Stable());
+  const unsigned threads = ThreadsFor(workBytes, v.h1, srcRows.RowsFixed() && dstRows.RowsFixed());
   std::vector<TSlot> slots;
   slots.reserve(threads);
   for (unsigned k = 0; k < threads; ++k)
@@ -399,7 +369,7 @@ void RunSeparable(TRows& srcRows, TRows& dstRows, const Columns& columns, const 
 }
 
 template <int C>
-bool FastLinearChannels(TKvBitmap& source, TKvBitmap& dest, TKvPixFormat format,
+bool FastLinearChannels(const TKvBitmap& source, TKvBitmap& dest, TKvPixFormat format,
                         const TKvProgressEvent& onProgress, void* sender) {
   const int w0 = source.Width(), h0 = source.Height();
   const int w1 = dest.Width(), h1 = dest.Height();
@@ -416,10 +386,8 @@ bool FastLinearChannels(TKvBitmap& source, TKvBitmap& dest, TKvPixFormat format,
   const TPassProgress progress(onProgress, sender, h0, h1);
   const size_t rowBytes = size_t(C) * size_t(w1);
 
-  TAccessScope readOnly(source, kvAccessRead);
-  TAccessScope writeOnly(dest, kvAccessWrite);
-  TRows srcRows(source, h0);
-  TRows dstRows(dest, h1);
+  const TKvRowReader srcRows(source, TKvRowFetch::Fixed);
+  const TKvRowWriter dstRows(dest, kvAccessWrite, TKvRowFetch::Fixed);
   RunSeparable(
       srcRows, dstRows, columns, vertical,
       [rowBytes](const uint8_t* line, uint8_t* dst) { std::memcpy(dst, line, rowBytes); }, progress,
@@ -467,8 +435,8 @@ void WriteGray(uint8_t* dst, int x, uint8_t v) {
 // Reduction in both directions: every destination pixel is 255 * (set bits) div (pixels) over
 // its source box. Column box of column j: Trunc(j*fx - fx/2) .. Trunc(j*fx + fx/2); row box of
 // row i: Trunc(i*fy - fy/2) .. Trunc(i*fy + Trunc(fy)/2); both clipped to the page.
-void AreaAverageBits(TRows& srcRows, TRows& dstRows, int w0, int h0, int w1, int h1, int rowBytes,
-                     bool parallel) {
+void AreaAverageBits(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, int w0, int h0,
+                     int w1, int h1, int rowBytes, bool parallel) {
   const double fx = double(w0) / double(w1), fy = double(h0) / double(h1);
   std::vector<int> x1(static_cast<size_t>(w1)), x2(static_cast<size_t>(w1));
   for (int j = 0; j < w1; ++j) {
@@ -523,8 +491,8 @@ class TBitColumns {
 
 // Enlarging in at least one direction: both passes interpolate, even along a direction that
 // shrinks.
-void InterpolateBits(TRows& srcRows, TRows& dstRows, int w0, int h0, int w1, int h1,
-                     const TPassProgress& progress) {
+void InterpolateBits(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, int w0, int h0,
+                     int w1, int h1, const TPassProgress& progress) {
   const double sx = double(w1) / double(w0), sy = double(h1) / double(h0);
   const TColumnTables cols = BuildColumnTables(w0, w1, sx);
   const TBitColumns columns(cols, w1);
@@ -537,7 +505,7 @@ void InterpolateBits(TRows& srcRows, TRows& dstRows, int w0, int h0, int w1, int
       progress, (int64_t(w0) + 7) / 8 * h0);
 }
 
-bool FastLinearBits(TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,
+bool FastLinearBits(const TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,
                     void* sender) {
   const int w0 = source.Width(), h0 = source.Height();
   const int w1 = dest.Width(), h1 = dest.Height();
@@ -549,11 +517,9 @@ bool FastLinearBits(TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& 
   if (dest.PixelFormat() != kv24RGB && !dest.AllocateImage(w1, h1, kv24RGB)) return false;
 
   const TPassProgress progress(onProgress, sender, h0, h1);
-  TAccessScope readOnly(source, kvAccessRead);
-  TAccessScope writeOnly(dest, kvAccessWrite);
-  TRows srcRows(source, h0);
-  TRows dstRows(dest, h1);
-  const bool stable = srcRows.Stable() && dstRows.Stable();
+  const TKvRowReader srcRows(source, TKvRowFetch::Fixed);
+  const TKvRowWriter dstRows(dest, kvAccessWrite, TKvRowFetch::Fixed);
+  const bool stable = srcRows.RowsFixed() && dstRows.RowsFixed();
   if (sx < 1.0 && sy < 1.0)
     AreaAverageBits(srcRows, dstRows, w0, h0, w1, h1, source.RowLength(),
                     stable);  // reports no progress
@@ -670,7 +636,7 @@ bool Resamplable(const TKvBitmap& source, const TKvBitmap& dest) {
 
 }  // namespace
 
-bool ResampleFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
+bool ResampleFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
                       const TKvProgressEvent& onProgress, void* sender) {
   // Only the fast linear filter has a path; bilinear, bicubic, projection, general kernels and
   // 16-bit channels are not used by the system and are refused.
@@ -686,7 +652,7 @@ bool ResampleFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter
   }
 }
 
-bool ResampleBitsFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
+bool ResampleBitsFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
                           const TKvProgressEvent& onProgress, void* sender) {
   // The other filters (general kernels, projections) are not used by the system: refused.
   if (!IsBitsFastLinearFilter(filter) || source.PixelFormat() != kv1g || !Resamplable(source, dest))
@@ -695,7 +661,7 @@ bool ResampleBitsFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter fi
   return FastLinearBits(source, dest, onProgress, sender);
 }
 
-bool ResampleNearest(TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,
+bool ResampleNearest(const TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,
                      void* sender) {
   if (!Resamplable(source, dest)) return false;
   if (&source == &dest) return true;
@@ -709,13 +675,11 @@ bool ResampleNearest(TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent&
   const std::vector<int> srcCol = NearestIndexTable(w0, w1);
   const std::vector<int> srcRow = NearestIndexTable(h0, h1);
   {
-    TAccessScope readOnly(source, kvAccessRead);
-    TAccessScope writeOnly(dest, kvAccessWrite);
-    TRows srcRows(source, h0);
-    TRows dstRows(dest, h1);
+    const TKvRowReader srcRows(source, TKvRowFetch::Fixed);
+    const TKvRowWriter dstRows(dest, kvAccessWrite, TKvRowFetch::Fixed);
     const double step = 100.0 / (h1 + 0.5);
     int32_t lastReported = -1;
-    const bool parallel = !onProgress && srcRows.Stable() && dstRows.Stable();
+    const bool parallel = !onProgress && srcRows.RowsFixed() && dstRows.RowsFixed();
     const int64_t work = int64_t(dest.RowLength()) * h1;
     ForRowChunks(h1, ThreadsFor(work, h1, parallel), [&](int j0, int j1, unsigned) {
       for (int j = j0; j < j1; ++j) {

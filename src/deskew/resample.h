@@ -39,18 +39,18 @@ enum TResampleFilter : uint8_t {
 // Paths: kv24RGB with rfFastLinear (fast linear, colour); kv8g with rfFastLinear (the same
 // rules on one channel). Every other format or filter is refused (false, dest untouched).
 // `onProgress`, when set, gets (sender, percent) after every row of both passes.
-bool ResampleFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
+bool ResampleFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
                       const TKvProgressEvent& onProgress = {}, void* sender = nullptr);
 
 // Filtered resampling of a kv1g `source` into a kv24RGB gray `dest`: rfFastLinear, rfBilinear
 // and rfBicubic all take the fast linear path from bits to colour (area averaging when both
 // directions shrink). Other filters, or a source that is not kv1g, are refused.
-bool ResampleBitsFiltered(TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
+bool ResampleBitsFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
                           const TKvProgressEvent& onProgress = {}, void* sender = nullptr);
 
 // Nearest-pixel copy; dest takes the source's pixel format (and palette for kv8p).
-bool ResampleNearest(TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress = {},
-                     void* sender = nullptr);
+bool ResampleNearest(const TKvBitmap& source, TKvBitmap& dest,
+                     const TKvProgressEvent& onProgress = {}, void* sender = nullptr);
 
 // The general form behind the processor's Resample operation: rfNone takes the nearest copy; a
 // kv1g source takes the bits path (dest becomes kv24RGB); anything else ResampleFiltered. An

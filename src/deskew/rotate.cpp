@@ -27,6 +27,7 @@
 #endif
 
 #include "deskew/kvproc.h"
+#include "image/kvrows.h"
 
 namespace {
 
@@ -67,33 +68,6 @@ bool IsQuarterMultiple(double angle) {
   return int64_t(angle) % 90 == 0;
 }
 
-// Addresses of every source row for the duration of a turn. Rows of a temporary-file buffer are
-// pinned (read only, so that releasing them writes nothing back).
-class TSourceRows {
- public:
-  explicit TSourceRows(TKvBitmap& bmp) : bmp_(bmp), oldMode_(bmp.AccessMode()) {
-    pinned_ = bmp.Location() == kvTempFile;
-    if (pinned_) bmp.SetAccessMode(kvAccessRead);
-    rows_.resize(size_t(bmp.Height()));
-    for (int y = 0; y < bmp.Height(); ++y)
-      rows_[size_t(y)] = pinned_ ? bmp.PinRow(y) : bmp.RowPtr(y);
-  }
-  ~TSourceRows() {
-    if (!pinned_) return;
-    for (int y = bmp_.Height() - 1; y >= 0; --y) bmp_.UnpinRow(y);
-    bmp_.SetAccessMode(oldMode_);
-  }
-  TSourceRows(const TSourceRows&) = delete;
-  TSourceRows& operator=(const TSourceRows&) = delete;
-  const uint8_t* operator[](int y) const { return rows_[size_t(y)]; }
-
- private:
-  TKvBitmap& bmp_;
-  uint8_t oldMode_;
-  bool pinned_ = false;
-  std::vector<const uint8_t*> rows_;
-};
-
 inline bool BitAt(const uint8_t* row, int x) {
   return (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
@@ -109,18 +83,16 @@ void ForEachRow(TKvBitmap& dest, const FillRow& fillRow,
   const unsigned threads = std::min(hardware, kMaxRotateThreads);
   const bool parallel = dest.Location() == kvInMemory && threads > 1 &&
                         int64_t(dest.Width()) * rows >= kParallelMinPixels;
+  // Every byte of a row is written: nothing to read in.
   if (!parallel) {
-    const uint8_t oldMode = dest.AccessMode();
-    dest.SetAccessMode(kvAccessWrite);  // every byte of a row is written: nothing to read in
+    const TKvRowWriter out(dest, kvAccessWrite);
     for (int y = 0; y < rows; ++y) {
-      fillRow(y, dest.RowPtr(y));
+      fillRow(y, out.Row(y));
       if (rowDone) rowDone(y, rows);
     }
-    dest.SetAccessMode(oldMode);
     return;
   }
-  std::vector<uint8_t*> out(static_cast<size_t>(rows));
-  for (int y = 0; y < rows; ++y) out[size_t(y)] = dest.RowPtr(y);
+  const TKvRowWriter out(dest, kvAccessWrite, TKvRowFetch::Fixed);
   const int stripes = (rows + kStripeRows - 1) / kStripeRows;
   std::atomic<int> next{0};
   std::vector<std::atomic<bool>> done(static_cast<size_t>(stripes));
@@ -129,7 +101,7 @@ void ForEachRow(TKvBitmap& dest, const FillRow& fillRow,
     const int s = next.fetch_add(1, std::memory_order_relaxed);
     if (s >= stripes) return false;
     const int end = std::min(rows, (s + 1) * kStripeRows);
-    for (int y = s * kStripeRows; y < end; ++y) fillRow(y, out[size_t(y)]);
+    for (int y = s * kStripeRows; y < end; ++y) fillRow(y, out.Row(y));
     done[size_t(s)].store(true, std::memory_order_release);
     return true;
   };
@@ -172,7 +144,7 @@ std::vector<uint8_t> FillPattern(TKvPixFormat format, double fillValue) {
 
 // Nearest-pixel turn of a byte-addressed format, BPP bytes a pixel (0: any, given at run time).
 template <int BPP>
-void TurnRowBytes(const TSourceRows& src, int sw, int sh, int bpp, const double* colX,
+void TurnRowBytes(const uint8_t* const* src, int sw, int sh, int bpp, const double* colX,
                   const double* colY, double a, double b, const uint8_t* fill, int dw,
                   uint8_t* out) {
   const int n = BPP > 0 ? BPP : bpp;
@@ -186,7 +158,7 @@ void TurnRowBytes(const TSourceRows& src, int sw, int sh, int bpp, const double*
   }
 }
 
-void TurnRowBits(const TSourceRows& src, int sw, int sh, const double* colX, const double* colY,
+void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, const double* colY,
                  double a, double b, bool fillWhite, int dw, uint8_t* out) {
   uint8_t acc = 0;
   for (int x = 0; x < dw; ++x) {
@@ -217,7 +189,7 @@ inline void CopyPixel(const uint8_t* srcRow, int sx, uint8_t* out, int dx, bool 
   }
 }
 
-void QuarterTurn(TKvBitmap& source, int remainder,
+void QuarterTurn(const TKvBitmap& source, int remainder,
                  const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
   const int sw = source.Width(), sh = source.Height();
   const bool sideways =
@@ -229,7 +201,9 @@ void QuarterTurn(TKvBitmap& source, int remainder,
   const int bpp = source.BitCount() / 8;
   const int rowLength = dest.RowLength();
   const int dw = dest.Width();
-  TSourceRows src(source);
+  // Every source row at once, for the whole turn (the source is not empty).
+  const TKvRowReader pinned(source, TKvRowFetch::Pinned);
+  const uint8_t* const* src = pinned.FixedRows();
   auto fillRow = [&](int dy, uint8_t* out) {
     std::memset(out, 0, size_t(rowLength));  // kv1g starts black and receives the set bits
     if (remainder == 90 || remainder == -270) {
@@ -259,7 +233,7 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
   newHeight = Near(std::fabs(s * width) + std::fabs(c * height));
 }
 
-void KvRotateNearest(TKvBitmap& source, double angle, double fillValue,
+void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
   if (source.IsEmpty()) return;
   if (IsQuarterMultiple(angle)) {
@@ -288,7 +262,9 @@ void KvRotateNearest(TKvBitmap& source, double angle, double fillValue,
   const int bpp = source.BitCount() / 8;
   const int rowLength = dest.RowLength();
   const int pixelBytes = format == kv1g ? (dw + 7) / 8 : dw * bpp;
-  TSourceRows src(source);
+  // Every source row at once, for the whole turn (the source is not empty).
+  const TKvRowReader pinned(source, TKvRowFetch::Pinned);
+  const uint8_t* const* src = pinned.FixedRows();
   auto fillRow = [&](int y, uint8_t* out) {
     const double a = (y - dcy) * sinT;
     const double b = (y - dcy) * cosT;

@@ -19,7 +19,7 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
 // it for the format; for kv1g nonzero is white). `rowDone`, when set, is called on the calling
 // thread after each destination row, in order. Rows are turned on several threads when the bitmap
 // is large; the result does not depend on it.
-void KvRotateNearest(TKvBitmap& source, double angle, double fillValue,
+void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
 
 // The upright size i x j whose outline turned by `angle` fills a W x H picture, by the search of

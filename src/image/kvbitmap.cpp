@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "image/kvconvert.h"
+#include "image/kvrows.h"
 #include "image/kvtempstore.h"
 #include "image/vclbitmap.h"
 
@@ -391,13 +392,16 @@ void TKvBitmap::FreeStorage() {
 // Rows
 
 void TKvBitmap::SetAccessMode(uint8_t mode) {
+  SwitchAccessMode(mode);
+}
+
+void TKvBitmap::SwitchAccessMode(uint8_t mode) const {
   accessMode_ = mode & kvAccessReadWrite;
 }
 
 void TKvBitmap::ReleasePaged() const {
   if (paged_.buffer && store_ && (paged_.access & kvAccessWrite))
-    const_cast<TKvTempStore&>(*store_).Write(int64_t(paged_.row) * rowLength_, paged_.buffer.get(),
-                                             rowLength_);
+    store_->Write(int64_t(paged_.row) * rowLength_, paged_.buffer.get(), rowLength_);
   paged_.buffer.reset();
   paged_.row = -1;
 }
@@ -424,10 +428,14 @@ uint8_t* TKvBitmap::VclRow(int row) const {
 }
 
 const uint8_t* TKvBitmap::RowPtr(int row) const {
-  return const_cast<TKvBitmap*>(this)->RowPtr(row);
+  return RowAddress(row);
 }
 
 uint8_t* TKvBitmap::RowPtr(int row) {
+  return RowAddress(row);
+}
+
+uint8_t* TKvBitmap::RowAddress(int row) const {
   if (blockStart_ != nullptr) return blockStart_ + int64_t(rowLength_) * (height_ - 1 - row);
   if (!fragments_.empty())
     return fragments_[size_t(row / rowsPerFragment_)].get() +
@@ -438,7 +446,11 @@ uint8_t* TKvBitmap::RowPtr(int row) {
 }
 
 uint8_t* TKvBitmap::PinRow(int row) {
-  if (!store_) return RowPtr(row);
+  return PinRowAddress(row);
+}
+
+uint8_t* TKvBitmap::PinRowAddress(int row) const {
+  if (!store_) return RowAddress(row);
   for (size_t i = 0; i < pinnedRows_.size(); ++i)
     if (pinnedRows_[i] == row) return pinnedBuffers_[i].get();
   if (paged_.row == row) ReleasePaged();  // the pinned copy takes over from the paged one
@@ -453,6 +465,10 @@ uint8_t* TKvBitmap::PinRow(int row) {
 }
 
 void TKvBitmap::UnpinRow(int row) {
+  UnpinRowAddress(row);
+}
+
+void TKvBitmap::UnpinRowAddress(int row) const {
   for (size_t i = 0; i < pinnedRows_.size(); ++i) {
     if (pinnedRows_[i] != row) continue;
     if (store_ && (accessMode_ & kvAccessWrite))
@@ -710,22 +726,6 @@ bool TKvBitmap::IsAllZero() const {
 
 namespace {
 
-// Sets an access mode for the lifetime of the guard and restores the old one (paging out rows
-// under the temporary mode first, so that they are written back or not as that mode says).
-class TAccessGuard {
- public:
-  TAccessGuard(const TKvBitmap& bmp, uint8_t mode)
-      : bmp_(const_cast<TKvBitmap&>(bmp)), old_(bmp.AccessMode()) {
-    bmp_.SetAccessMode(mode);
-  }
-  // A row paged in under the temporary mode is paged again under the old one on its next use.
-  ~TAccessGuard() { bmp_.SetAccessMode(old_); }
-
- private:
-  TKvBitmap& bmp_;
-  uint8_t old_;
-};
-
 // Whether a copy of `source` may take storage at all: the limits AllocateImage applies (the
 // copy paths that reuse storage must not take what an allocation would refuse).
 bool FitsPageLimits(const TKvBitmap& source) {
@@ -752,7 +752,7 @@ bool TKvBitmap::CopyRowsWithStore(const TKvBitmap& source, int rows) {
   ReleasePaged();
   std::vector<uint8_t*> rowPtrs(static_cast<size_t>(rows));
   if (toStore) {
-    for (int y = 0; y < rows; ++y) rowPtrs[size_t(y)] = const_cast<TKvBitmap&>(source).RowPtr(y);
+    for (int y = 0; y < rows; ++y) rowPtrs[size_t(y)] = source.RowAddress(y);
     store_->WriteRows(0, rowPtrs.data(), rows, rowLength_);
   } else {
     for (int y = 0; y < rows; ++y) rowPtrs[size_t(y)] = RowPtr(y);
@@ -766,9 +766,9 @@ void TKvBitmap::CopyRowsFrom(const TKvBitmap& source) {
   if (PixelFormat() == kv8g && source.PixelFormat() == kv16g) {
     // Platform-bitmap storage holds kv16g as kv8g: each word narrows to its high byte.
     const int w = std::min(Width(), source.Width());
-    TAccessGuard readOnly(source, kvAccessRead);
+    const TKvRowReader readOnly(source);
     for (int y = 0; y < h; ++y) {
-      const uint8_t* in = source.RowPtr(y);
+      const uint8_t* in = readOnly.Row(y);
       uint8_t* out = RowPtr(y);
       for (int x = 0; x < w; ++x) out[x] = in[2 * x + 1];
     }
@@ -785,9 +785,9 @@ void TKvBitmap::CopyRowsFrom(const TKvBitmap& source) {
   if (CopyRowsWithStore(source, h)) return;
   const size_t bytes = size_t(std::min(RowLength(), source.RowLength()));
   {
-    TAccessGuard readOnly(source, kvAccessRead);
-    TAccessGuard writeOnly(*this, kvAccessWrite);
-    for (int y = 0; y < h; ++y) std::memcpy(RowPtr(y), source.RowPtr(y), bytes);
+    const TKvRowReader readOnly(source);
+    const TKvRowWriter writeOnly(*this, kvAccessWrite);
+    for (int y = 0; y < h; ++y) std::memcpy(writeOnly.Row(y), readOnly.Row(y), bytes);
     ReleasePaged();
     source.ReleasePaged();
   }
@@ -1299,10 +1299,10 @@ void TKvBitmap::FillRows(int x1, int y1, int x2, int y2, double value) {
   const bool wholeRows = x1 == 0 && x2 == Width() - 1;
   // Whole rows are written without reading them in, except kv32RGB rows: the fill leaves their
   // fourth bytes as they are.
-  TAccessGuard guard(*this, wholeRows && f != kv32RGB ? kvAccessWrite : kvAccessReadWrite);
+  const TKvRowWriter rows(*this, wholeRows && f != kv32RGB ? kvAccessWrite : kvAccessReadWrite);
   const int bpp = BytesPerPixel(f);
   for (int y = y1; y <= y2; ++y) {
-    uint8_t* row = RowPtr(y);
+    uint8_t* row = rows.Row(y);
     if (f == kv1g) {
       const bool white = value != 0;
       if (wholeRows) {

@@ -66,6 +66,8 @@ class TKvBitmap {
   void FreeImage(bool keepAlpha = false);
 
   // --- Rows ---
+  // A pass over many rows takes them through a row view (image/kvrows.h), which sets the access
+  // mode the pass needs and restores it.
   uint8_t* RowPtr(int row);
   const uint8_t* RowPtr(int row) const;
   uint8_t* PinRow(int row);
@@ -179,6 +181,7 @@ class TKvBitmap {
 
  private:
   friend class TKvBitmapInternals;
+  friend class TKvRowAccess;
   void SyncWithVcl() const;
   const TKvBitmap& Synced() const {
     if (location_ == kvTBitmap) SyncWithVcl();
@@ -198,6 +201,14 @@ class TKvBitmap {
   void FreeStorage();
   void ReleasePaged() const;
   uint8_t* PageIn(int row) const;
+  // The row work behind RowPtr, PinRow, UnpinRow and SetAccessMode, for either constness and for
+  // the row views: paging a temp-file row in or out, pinning it or choosing whether that reads
+  // or writes the file changes no pixel, so a const buffer allows it. Whether a row may be
+  // written is for the caller to respect (a row view for a const buffer hands out const rows).
+  uint8_t* RowAddress(int row) const;
+  uint8_t* PinRowAddress(int row) const;
+  void UnpinRowAddress(int row) const;
+  void SwitchAccessMode(uint8_t mode) const;
   uint8_t* VclRow(int row) const;
   void SetGeometry(int width, int height, TKvPixFormat format);
   void CopyRowsFrom(const TKvBitmap& source);

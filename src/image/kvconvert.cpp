@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "image/kvquantize.h"
+#include "image/kvrows.h"
 #include "image/vclbitmap.h"
 
 const uint8_t kKvDitherMatrix[8][8] = {
@@ -87,23 +88,6 @@ float RgbTo32f(TKvRGB p) {
 bool IsGrayFormat(TKvPixFormat f) {
   return f == kv1g || f == kv8g || f == kv16g || f == kv32f;
 }
-
-// Sets an access mode for the guard's lifetime (rows paged under it are written back or not as
-// the temporary mode says). Used to make a source read-only and a destination write-only.
-class TAccessGuard {
- public:
-  TAccessGuard(const TKvBitmap& bmp, uint8_t mode)
-      : bmp_(const_cast<TKvBitmap&>(bmp)), old_(bmp.AccessMode()) {
-    bmp_.SetAccessMode(mode);
-  }
-  ~TAccessGuard() { bmp_.SetAccessMode(old_); }
-  TAccessGuard(const TAccessGuard&) = delete;
-  TAccessGuard& operator=(const TAccessGuard&) = delete;
-
- private:
-  TKvBitmap& bmp_;
-  uint8_t old_;
-};
 
 // The 256 palette colours of a kv8p source (black beyond the palette's length).
 std::array<TKvRGB, 256> PaletteTable(const TKvBitmap& src) {
@@ -702,7 +686,7 @@ void ToPaletteImage(TKvBitmap& dst, const TKvBitmap& src) {
     for (int i = 0; i < 256; ++i) palette[size_t(i)] = dst.GetPaletteEntry(i);
     const TKvQuantizer quantizer(src, std::clamp(dst.PaletteUsed, 1, 256), palette);
     for (int i = 0; i < 256; ++i) dst.SetPaletteEntry(i, palette[size_t(i)]);
-    TAccessGuard writeOnly(dst, kvAccessWrite);
+    const TKvRowWriter writeOnly(dst, kvAccessWrite);
     for (int y = 0; y < h; ++y)
       quantizer.IndexRow(reinterpret_cast<const TKvRGB*>(src.RowPtr(y)), w, dst.RowPtr(y));
     return;
@@ -710,7 +694,7 @@ void ToPaletteImage(TKvBitmap& dst, const TKvBitmap& src) {
   if (sf == kv1g) {
     dst.SetPaletteEntry(0, KvRGB(0, 0, 0));
     dst.SetPaletteEntry(1, KvRGB(255, 255, 255));
-    TAccessGuard writeOnly(dst, kvAccessWrite);
+    const TKvRowWriter writeOnly(dst, kvAccessWrite);
     for (int y = 0; y < h; ++y) {
       const uint8_t* in = src.RowPtr(y);
       uint8_t* out = dst.RowPtr(y);
@@ -720,7 +704,7 @@ void ToPaletteImage(TKvBitmap& dst, const TKvBitmap& src) {
   }
   if (IsGrayFormat(sf)) {
     for (int i = 0; i < 256; ++i) dst.SetPaletteEntry(i, KvRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
-    TAccessGuard writeOnly(dst, kvAccessWrite);
+    const TKvRowWriter writeOnly(dst, kvAccessWrite);
     for (int y = 0; y < h; ++y) {
       const uint8_t* in = src.RowPtr(y);
       uint8_t* out = dst.RowPtr(y);
@@ -734,7 +718,7 @@ void ToPaletteImage(TKvBitmap& dst, const TKvBitmap& src) {
 void ToBlackWhiteImage(TKvBitmap& dst, const TKvBitmap& src, bool vclWhite) {
   const TKvPixFormat sf = src.PixelFormat();
   if (dst.DitherMode == 0) {
-    TAccessGuard writeOnly(dst, kvAccessWrite);
+    const TKvRowWriter writeOnly(dst, kvAccessWrite);
     DitherImage(src, dst, vclWhite);
     return;
   }
@@ -744,16 +728,16 @@ void ToBlackWhiteImage(TKvBitmap& dst, const TKvBitmap& src, bool vclWhite) {
     ConvertVia24(dst, src);
     return;
   }
-  TAccessGuard writeOnly(dst, kvAccessWrite);
+  const TKvRowWriter writeOnly(dst, kvAccessWrite);
   BlackWhiteInto(src, dst, kvThresholdMean, nullptr, nullptr);
 }
 
 void ConvertInto(TKvBitmap& dst, const TKvBitmap& src, bool vclWhite) {
   const TKvPixFormat sf = src.PixelFormat(), df = dst.PixelFormat();
   const int w = src.Width(), h = src.Height();
-  TAccessGuard readOnly(src, kvAccessRead);
+  const TKvRowReader readOnly(src);
   if (sf == df) {
-    TAccessGuard writeOnly(dst, kvAccessWrite);
+    const TKvRowWriter writeOnly(dst, kvAccessWrite);
     CopyRows(src, dst);
     if (sf == kv8p) src.CopyPaletteTo(dst);
     return;
@@ -766,7 +750,7 @@ void ConvertInto(TKvBitmap& dst, const TKvBitmap& src, bool vclWhite) {
     ToPaletteImage(dst, src);
     return;
   }
-  TAccessGuard writeOnly(dst, kvAccessWrite);
+  const TKvRowWriter writeOnly(dst, kvAccessWrite);
   const bool grayTarget =
       df == kv8g || df == kv16g || df == kv24RGB || df == kv32f || df == kvRGB48 || df == kv32RGB;
   if (IsGrayFormat(sf) && grayTarget) {
@@ -1069,8 +1053,8 @@ bool ToBlackWhite(const TKvBitmap& source, TKvBitmap& dest, int threshold,
     return ToBlackWhite(copy, dest, threshold, onProgress, sender);
   }
   if (!dest.AllocateImage(source.Width(), source.Height(), kv1g)) return false;
-  TAccessGuard readOnly(source, kvAccessRead);
-  TAccessGuard writeOnly(dest, kvAccessWrite);
+  const TKvRowReader readOnly(source);
+  const TKvRowWriter writeOnly(dest, kvAccessWrite);
   BlackWhiteInto(source, dest, threshold, onProgress, sender);
   return true;
 }

@@ -344,7 +344,7 @@ void TKvIO::AdjustDpi() {
     ok = dest.AllocateImage(newW, newH, image_->PixelFormat()) && ResampleNearest(*image_, dest);
   }
   if (!ok) return;
-  if (TKvBitmap* alpha = const_cast<TKvBitmap*>(image_->ExistingAlphaPlane())) {
+  if (const TKvBitmap* alpha = image_->ExistingAlphaPlane()) {
     TKvBitmap* destAlpha = dest.AlphaPlane();
     if (destAlpha != nullptr) {
       if (FilteredAdjustDPI)

@@ -771,8 +771,7 @@ class TBmpWriter {
     TKvBitmap rgbCopy;
     const TKvBitmap& rgb = AsRgb(bmp_, rgbCopy);
     dataStart_ = s_.Position();
-    TKvBitmap* alpha =
-        storeAlpha_ && bits_ == 32 ? const_cast<TKvBitmap*>(bmp_.ExistingAlphaPlane()) : nullptr;
+    const TKvBitmap* alpha = storeAlpha_ && bits_ == 32 ? bmp_.ExistingAlphaPlane() : nullptr;
     WriteRows(
         [&](int y, uint8_t* out) {
           const uint8_t* p = rgb.RowPtr(y);
