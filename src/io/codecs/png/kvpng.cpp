@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/kvbitmap.h"
@@ -190,7 +191,8 @@ struct TPngWriteSetup {
   png_color_16 Background;
   int PaletteCount;
   png_color Palette[kMaxPalette];
-  bool TransparentFirstEntry;  // a tRNS chunk making palette entry 0 fully transparent
+  int AlphaCount;  // entries of the tRNS chunk (0: none), the alpha of palette entries 0..
+  png_byte Alpha[kMaxPalette];
   png_textp Texts;
   int TextCount;
   int Passes;  // out
@@ -216,10 +218,7 @@ bool ShimWriteHeader(TPngState* s, TPngWriteSetup* w) {
   png_set_pHYs(png, info, w->PpmX, w->PpmY, PNG_RESOLUTION_METER);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, w->Filter);
   if (w->PaletteCount > 0) png_set_PLTE(png, info, w->Palette, w->PaletteCount);
-  if (w->TransparentFirstEntry) {
-    png_byte alpha[1] = {0};
-    png_set_tRNS(png, info, alpha, 1, nullptr);
-  }
+  if (w->AlphaCount > 0) png_set_tRNS(png, info, w->Alpha, w->AlphaCount, nullptr);
   if (w->HasBackground) png_set_bKGD(png, info, &w->Background);
   png_set_compression_level(png, w->Compression);
   if (w->TextCount > 0) png_set_text(png, info, w->Texts, w->TextCount);
@@ -600,9 +599,13 @@ long GrayRounded(TKvRGB c) {
   return std::lrint((c.Red * 21 + c.Green * 71 + c.Blue * 8) / 100.0);
 }
 
-// The two-colour rule: an image of exactly two colours becomes a 1-bit copy whose bit 0 is the
-// darker colour. Returns the two colours (darker first), or nothing for one or more than two.
-std::optional<std::pair<TKvRGB, TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitmap& out) {
+constexpr TKvRGB kWhite = {255, 255, 255};
+
+// The two-colour rule, which also keeps a page of a single colour: an image of one or two
+// colours becomes a 1-bit copy whose bit 0 is the darker colour. A page of white alone gets
+// every bit set, as 1-bit gray reads white. Returns the colours (darker first), or nothing for
+// more than two.
+std::optional<std::vector<TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitmap& out) {
   const int w = source.Width(), h = source.Height();
   const TKvPixFormat f = source.PixelFormat();
   TKvRGB first{}, second{};
@@ -625,8 +628,8 @@ std::optional<std::pair<TKvRGB, TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitm
       }
     }
   }
-  if (found != 2 || !out.AllocateImage(w, h, kv1g)) return std::nullopt;
-  const bool invert = GrayRounded(second) < GrayRounded(first);
+  if (found == 0 || found > 2 || !out.AllocateImage(w, h, kv1g)) return std::nullopt;
+  const bool invert = found == 1 ? first == kWhite : GrayRounded(second) < GrayRounded(first);
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = source.RowPtr(y);
     std::vector<uint8_t> bits(size_t(out.RowLength()), 0);
@@ -636,7 +639,14 @@ std::optional<std::pair<TKvRGB, TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitm
     }
     std::memcpy(out.RowPtr(y), bits.data(), bits.size());
   }
-  return invert ? std::make_pair(second, first) : std::make_pair(first, second);
+  if (found == 1) return std::vector<TKvRGB>{first};
+  return invert ? std::vector<TKvRGB>{second, first} : std::vector<TKvRGB>{first, second};
+}
+
+// Whether 1-bit gray holds the colours of a two-colour copy as they are: black, white or both.
+bool IsBlackAndWhite(const std::vector<TKvRGB>& colors) {
+  return std::all_of(colors.begin(), colors.end(),
+                     [](TKvRGB c) { return c == TKvRGB{} || c == kWhite; });
 }
 
 bool MaskHasTransparency(const TKvMask* mask) {
@@ -645,6 +655,16 @@ bool MaskHasTransparency(const TKvMask* mask) {
     const uint8_t* row = mask->Row(y);
     for (int x = 0; x < mask->Width(); ++x)
       if (row[x] != kOpaque) return true;
+  }
+  return false;
+}
+
+// Whether a mask has levels between fully transparent and opaque.
+bool MaskHasPartialAlpha(const TKvMask& mask) {
+  for (int y = 0; y < mask.Height(); ++y) {
+    const uint8_t* row = mask.Row(y);
+    for (int x = 0; x < mask.Width(); ++x)
+      if (row[x] != 0 && row[x] != kOpaque) return true;
   }
   return false;
 }
@@ -662,10 +682,11 @@ int FilterOf(uint8_t filter) {
 
 // How the writer fills each row it hands to the library.
 enum class TOutKind {
-  Bits,                // the 1-bit rows (gray, or a palette of two colours)
+  Bits,                // the 1-bit rows (gray, or a palette of one or two colours)
   Gray,                // gray samples at 8 or 16 bits
   Palette,             // palette indexes
   PaletteTransparent,  // index + 1, or 0 (the transparent entry) where the mask is not opaque
+  PaletteAlpha,        // the entry of the colour and mask value, or 0 where the mask is 0
   Rgb,                 // the kv24RGB row
   Rgba,                // blue, green, red and the mask value
 };
@@ -695,10 +716,40 @@ struct TWritePlan {
   TOutKind Kind = TOutKind::Rgb;
   TKvBitmap* Source = nullptr;
   std::unique_ptr<TKvQuantizer> Quantizer;
-  std::vector<TKvRGB> Colors;  // the quantizer's palette
+  std::vector<TKvRGB> Colors;  // the quantizer's palette, or the visible colours (PaletteAlpha)
   int ColorCount = 0;          // entries the row indexes may use
   int Depth = 8;
+  // PaletteAlpha: the palette entry of every visible colour and alpha level (ColorAlphaKey).
+  std::unordered_map<uint32_t, uint8_t> EntryOf;
+  std::vector<uint8_t> Alphas;  // the alpha level of each colour of Colors
 };
+
+uint32_t ColorAlphaKey(TKvRGB c, uint8_t alpha) {
+  return uint32_t(c.Red) << 24 | uint32_t(c.Green) << 16 | uint32_t(c.Blue) << 8 | alpha;
+}
+
+// The colours of a page with transparency as they show, each with its alpha level, for palette
+// entries 1.. in the order they first appear (rows top to bottom); entry 0 stays the fully
+// transparent background. Fills plan.Colors, plan.Alphas and plan.EntryOf; false when they do
+// not fit beside entry 0.
+bool CollectVisibleColors(TKvBitmap& source, const TKvMask& mask, TWritePlan& plan) {
+  const TKvPixFormat f = source.PixelFormat();
+  for (int y = 0; y < source.Height(); ++y) {
+    const uint8_t* row = source.RowPtr(y);
+    const uint8_t* alpha = mask.Row(y);
+    for (int x = 0; x < source.Width(); ++x) {
+      if (alpha[x] == 0) continue;
+      const TKvRGB c = ColorAt(row, x, f, source);
+      const uint32_t key = ColorAlphaKey(c, alpha[x]);
+      if (plan.EntryOf.contains(key)) continue;
+      if (plan.Colors.size() == kMaxPalette - 1) return false;
+      plan.Colors.push_back(c);
+      plan.Alphas.push_back(alpha[x]);
+      plan.EntryOf.emplace(key, uint8_t(plan.Colors.size()));
+    }
+  }
+  return true;
+}
 
 // Palette index of a colour through the quantizer, kept inside the palette.
 int PaletteIndex(const TWritePlan& plan, TKvRGB c) {
@@ -735,6 +786,16 @@ void FillRow(const TWritePlan& plan, const uint8_t* row, const uint8_t* maskRow,
       for (int x = 0; x < width; ++x)
         out[x] = maskRow[x] == kOpaque ? uint8_t(PaletteIndex(plan, ColorAt(row, x, f, src)) + 1)
                                        : uint8_t(0);
+      break;
+    case TOutKind::PaletteAlpha:
+      for (int x = 0; x < width; ++x) {
+        if (maskRow[x] == 0) {
+          out[x] = 0;
+          continue;
+        }
+        const auto entry = plan.EntryOf.find(ColorAlphaKey(ColorAt(row, x, f, src), maskRow[x]));
+        out[x] = entry != plan.EntryOf.end() ? entry->second : uint8_t(0);
+      }
       break;
     case TOutKind::Rgb:
       std::memcpy(out, row, size_t(width) * 3);
@@ -814,27 +875,58 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
     plan.Kind = TOutKind::Bits;
     w.Depth = plan.Depth = 1;
     w.ColorType = PNG_COLOR_TYPE_GRAY;
-    std::optional<std::pair<TKvRGB, TKvRGB>> two;
+    std::optional<std::vector<TKvRGB>> few;
     if (bitmap.PixelFormat() != kv1g) {
-      two = TwoColorCopy(bitmap, copy);
-      if (two)
+      few = TwoColorCopy(bitmap, copy);
+      if (few)
         plan.Source = &copy;
       else
         useCopyAs(kv1g);
     }
-    if (two && !(two->first == TKvRGB{} && two->second == KvRGB(255, 255, 255))) {
-      // Two colours other than black and white stay as a 1-bit palette.
+    if (few && !IsBlackAndWhite(*few)) {
+      // One or two colours other than black and white stay as a 1-bit palette of them.
+      const std::vector<TKvRGB>& colors = *few;
       w.ColorType = PNG_COLOR_TYPE_PALETTE;
-      w.PaletteCount = 2;
-      setEntry(0, two->first);
-      setEntry(1, two->second);
-      if (bg == two->first || bg == two->second) setIndexBackground(bg == two->first ? 0 : 1);
+      w.PaletteCount = int(colors.size());
+      for (size_t i = 0; i < colors.size(); ++i) setEntry(int(i), colors[i]);
+      const auto at = std::find(colors.begin(), colors.end(), bg);
+      if (at != colors.end()) setIndexBackground(int(at - colors.begin()));
     } else {
       setGrayBackground(KvGray(bg) >= 128 ? 1 : 0);
     }
   } else {
     if (!WriterTakesAsIs(bitmap.PixelFormat())) useCopyAs(kv24RGB);
-    if (oneSample) {
+    // A palette keeps the colours and alpha levels exactly when they fit in it; beyond that,
+    // colours are quantized, which only a mask of transparent and opaque pixels survives:
+    // other levels are written as RGB with alpha.
+    bool exactAlphaPalette = false;
+    bool levelsNeedRgba = false;
+    if (oneSample && transparent) {
+      exactAlphaPalette = CollectVisibleColors(*plan.Source, *mask, plan);
+      if (!exactAlphaPalette) {
+        plan.Colors.clear();
+        plan.Alphas.clear();
+        plan.EntryOf.clear();
+        levelsNeedRgba = MaskHasPartialAlpha(*mask);
+      }
+    }
+    if (exactAlphaPalette) {
+      // Entry 0 is the transparent background; the visible colours follow with their levels.
+      // The palette keeps the full 256 entries of the quantized one.
+      plan.Kind = TOutKind::PaletteAlpha;
+      w.Depth = plan.Depth = 8;
+      w.ColorType = PNG_COLOR_TYPE_PALETTE;
+      setEntry(0, bg);
+      w.Alpha[0] = 0;
+      w.AlphaCount = 1;
+      for (size_t i = 0; i < plan.Colors.size(); ++i) {
+        setEntry(int(i) + 1, plan.Colors[i]);
+        w.Alpha[i + 1] = plan.Alphas[i];
+        if (plan.Alphas[i] != kOpaque) w.AlphaCount = int(i) + 2;
+      }
+      w.PaletteCount = kMaxPalette;
+      setIndexBackground(0);
+    } else if (oneSample && !levelsNeedRgba) {
       if (transparent) {
         // Entry 0 is the transparent background; the image's colours follow.
         plan.Kind = TOutKind::PaletteTransparent;
@@ -847,7 +939,8 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
         setEntry(0, bg);
         for (int i = 0; i < u; ++i) setEntry(i + 1, plan.Colors[size_t(i)]);
         w.PaletteCount = std::min(u + 1, kMaxPalette);
-        w.TransparentFirstEntry = true;
+        w.Alpha[0] = 0;
+        w.AlphaCount = 1;
         setIndexBackground(0);
       } else {
         plan.Colors.assign(kMaxPalette, TKvRGB{});

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -860,6 +862,271 @@ TEST(PngCorpus, EveryFileBehavesAsTheManifestSays) {
     }
   }
   EXPECT_GT(loaded, 150);
+}
+
+// --- Saving what was loaded ------------------------------------------------------------------
+//
+// A file loaded through the component and saved again as PNG with the settings found in it
+// keeps every alpha level and the colour of every pixel that shows (the writer gives fully
+// transparent pixels the background colour). The saved file is judged by plain libpng.
+
+// A folder of its own for the files of one test, removed afterwards.
+struct TScratchDir {
+  std::filesystem::path Path;
+  explicit TScratchDir(const std::string& name)
+      : Path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(Path);
+  }
+  ~TScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+  std::string File(const std::string& name) const { return (Path / name).string(); }
+};
+
+struct TSavedAgain {
+  kvtest::TRefImage Loaded;   // our decode of the file
+  kvtest::TRefImage Written;  // libpng's decode of the file we saved
+  std::vector<uint8_t> File;  // the bytes we saved
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Loads `path` through the component and saves it as `saved`; nullopt when it does not load.
+std::optional<TSavedAgain> LoadAndSaveAgain(const std::string& path, const std::string& saved,
+                                            bool native = false) {
+  TKvIO io;
+  io.SetNativePixelFormat(native);
+  io.LoadFromFile(path);
+  if (io.Aborting) return std::nullopt;
+  TSavedAgain out;
+  out.Loaded = kvtest::ToRgba(*io.TargetImage());
+  io.SaveToFile(saved);
+  EXPECT_FALSE(io.Aborting) << path;
+  auto written = kvtest::LoadReference(saved);
+  EXPECT_TRUE(written.has_value()) << path;
+  if (written) out.Written = std::move(*written);
+  out.File = FileBytes(saved);
+  return out;
+}
+
+// "" when the saved file shows what was loaded, else how many pixels differ.
+std::string Differences(const TSavedAgain& s) {
+  const kvtest::TRefImage &a = s.Loaded, &b = s.Written;
+  if (a.Width != b.Width || a.Height != b.Height)
+    return "size " + std::to_string(b.Width) + "x" + std::to_string(b.Height);
+  int64_t alphas = 0;
+  for (int y = 0; y < a.Height; ++y)
+    for (int x = 0; x < a.Width; ++x) alphas += a.Pixel(x, y)[3] != b.Pixel(x, y)[3];
+  const int64_t colours = kvtest::CountRgbDifferences(b, a);
+  if (alphas == 0 && colours == 0) return "";
+  return std::to_string(colours) + " colours, " + std::to_string(alphas) + " alpha levels";
+}
+
+// A PNG file of one sample a pixel (palette indexes or gray levels) at `depth` bits, with the
+// given palette and tRNS chunk (left out when empty).
+std::vector<uint8_t> OneSamplePng(int width, int height, int depth, int colorType,
+                                  const std::vector<TKvRGB>& palette,
+                                  const std::vector<uint8_t>& trns,
+                                  const std::vector<uint8_t>& samples) {
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [](std::vector<uint8_t>& v, uint32_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) v.push_back(uint8_t(n >> shift));
+  };
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    be32(file, uint32_t(body.size()));
+    const size_t typeAt = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), body.begin(), body.end());
+    be32(file, uint32_t(crc32(0, file.data() + typeAt, uInt(file.size() - typeAt))));
+  };
+  std::vector<uint8_t> ihdr;
+  be32(ihdr, uint32_t(width));
+  be32(ihdr, uint32_t(height));
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(colorType), 0, 0, 0});
+  chunk("IHDR", ihdr);
+  if (!palette.empty()) {
+    std::vector<uint8_t> plte;
+    for (const TKvRGB& c : palette) plte.insert(plte.end(), {c.Red, c.Green, c.Blue});
+    chunk("PLTE", plte);
+  }
+  if (!trns.empty()) chunk("tRNS", trns);
+  const size_t rowBytes = (size_t(width) * size_t(depth) + 7) / 8;
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // filter: none
+    std::vector<uint8_t> row(rowBytes, 0);
+    for (int x = 0; x < width; ++x) {
+      const size_t bit = size_t(x) * size_t(depth);
+      row[bit / 8] |=
+          uint8_t(samples[size_t(y) * size_t(width) + size_t(x)] << (8 - depth - int(bit % 8)));
+    }
+    raw.insert(raw.end(), row.begin(), row.end());
+  }
+  uLongf packedSize = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> packed(packedSize);
+  EXPECT_EQ(compress(packed.data(), &packedSize, raw.data(), uLong(raw.size())), Z_OK);
+  packed.resize(packedSize);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return file;
+}
+
+struct TOneSampleFile {
+  const char* name;
+  int depth, colorType;
+  std::vector<TKvRGB> palette;
+  std::vector<uint8_t> trns;
+  int levels;                 // sample values used: 0..levels-1
+  int savedDepth, savedType;  // expected header of the saved file
+};
+void PrintTo(const TOneSampleFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The four alpha levels 0, 85, 170 and 255, repeated over `entries` palette entries.
+std::vector<uint8_t> AlphaLevels(int entries) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < entries; ++i) out.push_back(uint8_t(85 * (i % 4)));
+  return out;
+}
+
+// `count` distinct colours.
+std::vector<TKvRGB> Rainbow(int count) {
+  std::vector<TKvRGB> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(KvRGB(uint8_t(i * 37), uint8_t(255 - i), uint8_t((i * 101) % 256)));
+  return out;
+}
+
+const TKvRGB kBlue = KvRGB(0, 0, 255), kCyan = KvRGB(0, 255, 255), kGreen = KvRGB(0, 255, 0);
+
+class PngSavedAgain : public ::testing::TestWithParam<TOneSampleFile> {};
+
+TEST_P(PngSavedAgain, KeepsColoursAndAlphaLevels) {
+  const TOneSampleFile& c = GetParam();
+  constexpr int kSide = 17;  // every 8-bit sample value, and partial bytes below 8 bits
+  std::vector<uint8_t> samples;
+  for (int i = 0; i < kSide * kSide; ++i) samples.push_back(uint8_t(i % c.levels));
+  const TScratchDir dir("kvpng_saved_again");
+  const std::string source = dir.File("source.png");
+  {
+    const std::vector<uint8_t> bytes =
+        OneSamplePng(kSide, kSide, c.depth, c.colorType, c.palette, c.trns, samples);
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  const auto expected = kvtest::LoadReference(source);
+  ASSERT_TRUE(expected.has_value());
+  const auto s = LoadAndSaveAgain(source, dir.File("saved.png"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(HeaderOf(s->File).depth, c.savedDepth);
+  EXPECT_EQ(HeaderOf(s->File).colorType, c.savedType);
+  EXPECT_EQ(Differences(*s), "");
+  // And it is what libpng sees in the source.
+  const TSavedAgain sourceSeen{*expected, s->Written, {}};
+  EXPECT_EQ(Differences(sourceSeen), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PngSavedAgain,
+    ::testing::Values(
+        // 1-bit palette files of one colour stay that colour; black or white alone is gray.
+        TOneSampleFile{"one_bit_blue", 1, 3, {kBlue}, {}, 1, 1, 3},
+        TOneSampleFile{"one_bit_cyan", 1, 3, {kCyan}, {}, 1, 1, 3},
+        TOneSampleFile{"one_bit_green", 1, 3, {kGreen}, {}, 1, 1, 3},
+        TOneSampleFile{"one_bit_mid_gray", 1, 3, {KvRGB(128, 128, 128)}, {}, 1, 1, 3},
+        TOneSampleFile{"one_bit_two_entries_one_used", 1, 3, {kGreen, kBlue}, {}, 1, 1, 3},
+        TOneSampleFile{"one_bit_white", 1, 3, {KvRGB(255, 255, 255)}, {}, 1, 1, 0},
+        TOneSampleFile{"one_bit_black", 1, 3, {KvRGB(0, 0, 0)}, {}, 1, 1, 0},
+        TOneSampleFile{"one_bit_two_colours", 1, 3, {KvRGB(200, 0, 0), kBlue}, {}, 2, 1, 3},
+        TOneSampleFile{
+            "one_bit_black_white", 1, 3, {KvRGB(0, 0, 0), KvRGB(255, 255, 255)}, {}, 2, 1, 0},
+        // Palettes with alpha levels 0, 85, 170 and 255.
+        TOneSampleFile{"two_bit_one_colour_levels",
+                       2,
+                       3,
+                       {kBlue, kBlue, kBlue, kBlue},
+                       AlphaLevels(4),
+                       4,
+                       8,
+                       3},
+        TOneSampleFile{"two_bit_levels", 2, 3, Rainbow(4), AlphaLevels(4), 4, 8, 3},
+        TOneSampleFile{"four_bit_levels", 4, 3, Rainbow(16), AlphaLevels(16), 16, 8, 3},
+        TOneSampleFile{"eight_bit_levels", 8, 3, Rainbow(256), AlphaLevels(256), 256, 8, 3},
+        TOneSampleFile{"eight_bit_short_trns", 8, 3, Rainbow(40), {85, 0, 170}, 40, 8, 3},
+        // Gray levels with a transparent one keep their exact levels.
+        TOneSampleFile{"four_bit_gray_transparent_level", 4, 0, {}, {0, 5}, 16, 8, 3},
+        TOneSampleFile{"eight_bit_gray_transparent_level", 8, 0, {}, {0, 200}, 256, 8, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Partial alpha levels with more colours than a palette holds are written as RGB with alpha
+// rather than losing the levels; a mask of transparent and opaque pixels alone stays a palette.
+TEST(Png, AlphaLevelsBeyondAPaletteBecomeRgba) {
+  constexpr int kSide = 40;  // more colours than a palette holds
+  TKvBitmap source;
+  source.AllocateImage(kSide, kSide, kv24RGB);
+  TKvMask mask(kSide, kSide, 8);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      source.SetRGB(x, y, KvRGB(PatternByte(x, y, 1), PatternByte(x, y, 2), uint8_t(x)));
+  for (bool levels : {true, false}) {
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x)
+        mask.Set(x, y, uint8_t((x + y) % 3 == 0 ? 0 : levels && x % 2 ? 170 : 255));
+    TKvIOParams params;
+    params.SamplesPerPixel = 1;
+    const std::vector<uint8_t> file = Encode(source, params, &mask);
+    EXPECT_EQ(HeaderOf(file).colorType, levels ? 6 : 3);
+    if (!levels) continue;
+    TKvIOParams back;
+    TKvBitmap image;
+    ASSERT_TRUE(Decode(file, image, back));
+    EXPECT_TRUE(SamePixels(image, source));
+    ASSERT_TRUE(image.HasAlphaPlane());
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) ASSERT_EQ(image.AlphaPlane()->GetByte(x, y), mask.Get(x, y));
+  }
+}
+
+// The corpus files that lost their colours or alpha levels when saved again.
+TEST(PngCorpus, FilesOnceChangedBySavingKeepTheirLook) {
+  if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
+  const TScratchDir dir("kvpng_corpus_once");
+  for (const char* name :
+       {"pngsuite/s01n3p01.png", "pngsuite/s01i3p01.png", "pngsuite/s02n3p01.png",
+        "pngsuite/s02i3p01.png", "image-png-bugfixes/issue#403.png", "pillow/tRNS_null_1x1.png",
+        "pngsuite/tm3n3p02.png", "pillow/l_trns.png", "pngsuite/tbbn0g04.png",
+        "pngsuite/tbwn0g16.png"}) {
+    SCOPED_TRACE(name);
+    const auto s =
+        LoadAndSaveAgain(kvtest::CorpusPath(std::string("png/") + name), dir.File("saved.png"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(Differences(*s), "");
+  }
+}
+
+// Every corpus file that loads, in the colour and the native pixel formats.
+TEST(PngCorpus, EverySavedFileKeepsItsLook) {
+  if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
+  const TScratchDir dir("kvpng_corpus_all");
+  int compared = 0;
+  std::string changed;
+  for (const kvtest::TCorpusEntry& e : kvtest::CorpusEntries("png/")) {
+    if (e.Expected != "loads") continue;
+    for (bool native : {false, true}) {
+      const auto s = LoadAndSaveAgain(kvtest::CorpusPath(e.Path), dir.File("saved.png"), native);
+      if (!s) continue;
+      ++compared;
+      if (const std::string d = Differences(*s); !d.empty())
+        changed += "\n  " + e.Path + (native ? " (native): " : ": ") + d;
+    }
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_EQ(changed, "");
 }
 
 }  // namespace
