@@ -27,6 +27,8 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvquantize.h"
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -36,8 +38,6 @@ namespace {
 
 constexpr uint8_t kPngSignature[4] = {0x89, 'P', 'N', 'G'};
 constexpr char kWriteErrorText[] = "Error on creating PNG";
-constexpr double kCmPerInch = 2.54;
-constexpr double kCmPerMetre = 100.0;
 // Longest keyword a text chunk may carry (PNG specification: 1 to 79 bytes).
 constexpr size_t kMaxKeywordLength = 79;
 constexpr int kMaxPalette = 256;
@@ -269,13 +269,13 @@ TPngStatePtr NewState(bool writing, TStreamBridge* bridge) {
   return s;
 }
 
+// A pHYs density in dpi, rounded; under half a dot per inch gives 0.
 int32_t DpiFromPpm(png_uint_32 ppm) {
-  const double dpi = std::nearbyint(double(ppm) / kCmPerMetre * kCmPerInch);
-  return dpi < 1 ? 0 : int32_t(std::min(dpi, 2147483647.0));
+  return KvRoundedDpiFromPixelsPerMetre(double(ppm));
 }
 
 png_uint_32 PpmFromDpi(int32_t dpi) {
-  return dpi <= 0 ? 0 : png_uint_32(std::nearbyint(double(dpi) * kCmPerMetre / kCmPerInch));
+  return dpi <= 0 ? 0 : png_uint_32(std::nearbyint(KvPixelsPerMetreFromDpi(double(dpi))));
 }
 
 // An 8-bit value of a sample stored at `depth` bits.
@@ -353,8 +353,7 @@ TChunkSurvey SurveyChunks(TKvStream& stream) {
   uint8_t head[8];
   uint8_t body[kMaxKeywordLength + 3];  // keyword, its terminator, flag and method
   while (!survey.UnknownCompression && stream.Seek(at) && stream.ReadExact(head, sizeof head)) {
-    const uint32_t length = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                            (uint32_t(head[2]) << 8) | uint32_t(head[3]);
+    const uint32_t length = KvLoadBe32(head);
     if (length > kMaxChunkLength) break;
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     if (at + int64_t(kChunkFrameBytes) + int64_t(length) > stream.Size()) {
