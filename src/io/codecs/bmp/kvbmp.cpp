@@ -25,7 +25,6 @@
 #include "io/kvioparams.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -36,6 +35,7 @@
 #include "image/kvquantize.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
+#include "io/codecs/common/kvtwocolour.h"
 
 namespace {
 
@@ -472,10 +472,6 @@ class TBmpReader {
 
 // --- Writer -----------------------------------------------------------------------------------
 
-int Gray(TKvRGB c) {
-  return int(std::nearbyint((c.Red * 21 + c.Green * 71 + c.Blue * 8) / 100.0));
-}
-
 // A kv24RGB version of any image: the image itself when it is kv24RGB, else `copy`.
 const TKvBitmap& AsRgb(const TKvBitmap& image, TKvBitmap& copy) {
   if (image.PixelFormat() == kv24RGB) return image;
@@ -657,30 +653,9 @@ class TBmpWriter {
     }
     TKvBitmap rgbCopy;
     const TKvBitmap& rgb = AsRgb(bmp_, rgbCopy);
-    TKvRGB first{}, second{};
-    int found = 0;
-    for (int y = 0; y < height_ && found <= 2; ++y) {
-      const TKvRGB* p = reinterpret_cast<const TKvRGB*>(rgb.RowPtr(y));
-      for (int x = 0; x < width_; ++x) {
-        if (found == 0) {
-          first = p[x];
-          found = 1;
-        } else if (!(p[x] == first) && (found == 1 || !(p[x] == second))) {
-          if (found == 1) second = p[x];
-          if (++found > 2) break;
-        }
-      }
-    }
-    if (found == 2) {
-      const bool swap = Gray(second) < Gray(first);
-      WritePalette(swap ? std::vector<TKvRGB>{second, first} : std::vector<TKvRGB>{first, second});
-      WriteRows(
-          [&](int y, uint8_t* out) {
-            const TKvRGB* p = reinterpret_cast<const TKvRGB*>(rgb.RowPtr(y));
-            for (int x = 0; x < width_; ++x)
-              if ((p[x] == second) != swap) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          },
-          rowBytes);
+    if (const std::optional<TKvTwoColours> two = KvFindTwoColours(rgb)) {
+      WritePalette({two->Dark, two->Light});
+      WriteRows([&](int y, uint8_t* out) { KvTwoColourRow(rgb, y, *two, out); }, rowBytes);
       return;
     }
     TKvBitmap bits;

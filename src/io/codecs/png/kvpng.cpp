@@ -30,6 +30,7 @@
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvstreambridge.h"
+#include "io/codecs/common/kvtwocolour.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -578,64 +579,15 @@ namespace {
 
 // The colour of pixel x of a row of one of the formats the writer works on.
 inline TKvRGB ColorAt(const uint8_t* row, int x, TKvPixFormat format, const TKvBitmap& image) {
-  switch (format) {
-    case kv1g:
-      return (row[x >> 3] & (0x80 >> (x & 7))) ? KvRGB(255, 255, 255) : TKvRGB{};
-    case kv8g:
-      return KvRGB(row[x], row[x], row[x]);
-    case kv8p:
-      return image.GetPaletteEntry(row[x]);
-    case kv16g: {
-      const uint8_t hi = row[2 * x + 1];
-      return KvRGB(hi, hi, hi);
-    }
-    default:
-      return reinterpret_cast<const TKvRGB*>(row)[x];
-  }
-}
-
-// Gray of a colour as the PNG writer's 1-bit rule compares colours (rounded, halves to even).
-long GrayRounded(TKvRGB c) {
-  return std::lrint((c.Red * 21 + c.Green * 71 + c.Blue * 8) / 100.0);
+  return KvRowPixelColour(row, x, format, image);
 }
 
 // The two-colour rule: an image of exactly two colours becomes a 1-bit copy whose bit 0 is the
 // darker colour. Returns the two colours (darker first), or nothing for one or more than two.
 std::optional<std::pair<TKvRGB, TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitmap& out) {
-  const int w = source.Width(), h = source.Height();
-  const TKvPixFormat f = source.PixelFormat();
-  TKvRGB first{}, second{};
-  int found = 0;
-  for (int y = 0; y < h && found <= 2; ++y) {
-    const uint8_t* row = source.RowPtr(y);
-    for (int x = 0; x < w; ++x) {
-      const TKvRGB c = ColorAt(row, x, f, source);
-      if (found == 0) {
-        first = c;
-        found = 1;
-      } else if (!(c == first)) {
-        if (found == 1) {
-          second = c;
-          found = 2;
-        } else if (!(c == second)) {
-          found = 3;
-          break;
-        }
-      }
-    }
-  }
-  if (found != 2 || !out.AllocateImage(w, h, kv1g)) return std::nullopt;
-  const bool invert = GrayRounded(second) < GrayRounded(first);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* row = source.RowPtr(y);
-    std::vector<uint8_t> bits(size_t(out.RowLength()), 0);
-    for (int x = 0; x < w; ++x) {
-      const bool isSecond = !(ColorAt(row, x, f, source) == first);
-      if (isSecond != invert) bits[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
-    }
-    std::memcpy(out.RowPtr(y), bits.data(), bits.size());
-  }
-  return invert ? std::make_pair(second, first) : std::make_pair(first, second);
+  const std::optional<TKvTwoColours> two = KvFindTwoColours(source);
+  if (!two || !KvTwoColourCopy(source, *two, out)) return std::nullopt;
+  return std::make_pair(two->Dark, two->Light);
 }
 
 bool MaskHasTransparency(const TKvMask* mask) {
