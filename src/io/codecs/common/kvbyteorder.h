@@ -1,4 +1,5 @@
-// Loads and stores of 16- and 32-bit numbers at a byte address, in either byte order.
+// Loads and stores of 16- and 32-bit numbers at a byte address, in either byte order, and the
+// bit order within a byte.
 //
 // File formats fix their byte order (BMP, GIF, PCX, TGA, ICO little-endian; PNG, PSD, JPEG
 // segments big-endian; TIFF either, by its header), so the codecs never read numbers through a
@@ -54,4 +55,12 @@ constexpr void KvStoreBe32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
+}
+
+// The byte with its bit order reversed (0x01 <-> 0x80, 0x03 <-> 0xC0): TIFF data of FillOrder 2
+// fill each byte from its least significant bit.
+constexpr uint8_t KvReverseBits(uint8_t b) {
+  b = uint8_t((b >> 4) | (b << 4));
+  b = uint8_t(((b & 0xCC) >> 2) | ((b & 0x33) << 2));
+  return uint8_t(((b & 0xAA) >> 1) | ((b & 0x55) << 1));
 }
