@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "io/codecs/common/kvbyteorder.h"
+
 namespace {
 
 // Buffer of a file stream (bytes): large enough that row-by-row codecs rarely reach the system.
@@ -38,14 +40,14 @@ int64_t TKvStream::Remaining() const {
 bool TKvStream::ReadU16LE(uint16_t& value) {
   uint8_t b[2];
   if (!ReadExact(b, 2)) return false;
-  value = uint16_t(b[0] | (b[1] << 8));
+  value = KvLoadLe16(b);
   return true;
 }
 
 bool TKvStream::ReadU32LE(uint32_t& value) {
   uint8_t b[4];
   if (!ReadExact(b, 4)) return false;
-  value = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+  value = KvLoadLe32(b);
   return true;
 }
 
@@ -59,36 +61,38 @@ bool TKvStream::ReadI32LE(int32_t& value) {
 bool TKvStream::ReadU16BE(uint16_t& value) {
   uint8_t b[2];
   if (!ReadExact(b, 2)) return false;
-  value = uint16_t((b[0] << 8) | b[1]);
+  value = KvLoadBe16(b);
   return true;
 }
 
 bool TKvStream::ReadU32BE(uint32_t& value) {
   uint8_t b[4];
   if (!ReadExact(b, 4)) return false;
-  value = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  value = KvLoadBe32(b);
   return true;
 }
 
 bool TKvStream::WriteU16LE(uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  KvStoreLe16(b, value);
   return WriteExact(b, 2);
 }
 
 bool TKvStream::WriteU32LE(uint32_t value) {
-  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                        uint8_t(value >> 24)};
+  uint8_t b[4];
+  KvStoreLe32(b, value);
   return WriteExact(b, 4);
 }
 
 bool TKvStream::WriteU16BE(uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value >> 8), uint8_t(value)};
+  uint8_t b[2];
+  KvStoreBe16(b, value);
   return WriteExact(b, 2);
 }
 
 bool TKvStream::WriteU32BE(uint32_t value) {
-  const uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
-                        uint8_t(value)};
+  uint8_t b[4];
+  KvStoreBe32(b, value);
   return WriteExact(b, 4);
 }
 

@@ -23,7 +23,6 @@
 #include "io/codecs/bmp/kvbmp.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -34,6 +33,9 @@
 #include "image/kvquantize.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvdpi.h"
+#include "io/codecs/common/kvtwocolour.h"
 
 namespace {
 
@@ -55,34 +57,8 @@ constexpr uint32_t kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiAl
 constexpr int64_t kRlePixelsPerByte = 128 * 255;
 // Largest run or literal of the run-length encodings.
 constexpr int kMaxRun = 255;
-// 1 metre = 100 / 2.54 inches.
-constexpr double kCmPerInch = 2.54;
-
-inline uint16_t Le16(const uint8_t* p) {
-  return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 int64_t FileRowLength(int64_t width, int bitCount) {
   return ((width * bitCount + 31) / 32) * 4;
-}
-
-// Round to nearest, halves to even, limited to the int32 range.
-int32_t RoundToInt32(double v) {
-  const double r = std::nearbyint(v);
-  if (!(r > double(std::numeric_limits<int32_t>::min())))
-    return std::numeric_limits<int32_t>::min();
-  if (r > double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return int32_t(r);
 }
 
 // A bit-field channel: where its contiguous one-bits start and how many there are.
@@ -141,9 +117,9 @@ class TBmpReader {
     } else {
       uint8_t fh[kFileHeaderSize];
       if (!s_.ReadExact(fh, sizeof fh)) return false;
-      type = Le16(fh);
-      fileSize = Le32(fh + 2);
-      dataOffset = Le32(fh + 10);
+      type = KvLoadLe16(fh);
+      fileSize = KvLoadLe32(fh + 2);
+      dataOffset = KvLoadLe32(fh + 10);
     }
     if (total_ < 1 && fileSize != 0) total_ = fileSize;
     if (type != kBmpType) return false;
@@ -177,9 +153,9 @@ class TBmpReader {
     uint8_t h[kCoreHeaderSize];
     if (!s_.ReadExact(h, sizeof h)) return false;
     params_.Bmp.HeaderKind = 2;
-    width_ = Le16(h + 4);
-    height_ = Le16(h + 6);
-    bitCount_ = Le16(h + 10);
+    width_ = KvLoadLe16(h + 4);
+    height_ = KvLoadLe16(h + 6);
+    bitCount_ = KvLoadLe16(h + 10);
     compression_ = kBiRgb;
     topDown_ = false;
     params_.SetDpiX(kKvDefaultDpi);
@@ -198,19 +174,19 @@ class TBmpReader {
     params_.Bmp.HeaderKind = headerSize == kLongHeaderSize   ? 3
                              : headerSize == kInfoHeaderSize ? 1
                                                              : 0;
-    width_ = int32_t(Le32(h + 4));
-    int32_t height = int32_t(Le32(h + 8));
+    width_ = int32_t(KvLoadLe32(h + 4));
+    int32_t height = int32_t(KvLoadLe32(h + 8));
     if (height == std::numeric_limits<int32_t>::min()) return false;
     topDown_ = height < 0;
     height_ = topDown_ ? -height : height;
-    bitCount_ = Le16(h + 14);
-    compression_ = Le32(h + 16);
-    imageSize_ = Le32(h + 20);
-    const int32_t dpiX = RoundToInt32(int32_t(Le32(h + 24)) / 100.0 * kCmPerInch);
-    const int32_t dpiY = RoundToInt32(int32_t(Le32(h + 28)) / 100.0 * kCmPerInch);
+    bitCount_ = KvLoadLe16(h + 14);
+    compression_ = KvLoadLe32(h + 16);
+    imageSize_ = KvLoadLe32(h + 20);
+    const int32_t dpiX = KvRoundedDpiFromPixelsPerMetre(int32_t(KvLoadLe32(h + 24)));
+    const int32_t dpiY = KvRoundedDpiFromPixelsPerMetre(int32_t(KvLoadLe32(h + 28)));
     params_.SetDpiX(dpiX == 0 ? kKvDefaultDpi : dpiX);
     params_.SetDpiY(dpiY == 0 ? kKvDefaultDpi : dpiY);
-    uint32_t colorsUsed = Le32(h + 32);
+    uint32_t colorsUsed = KvLoadLe32(h + 32);
     // A palette longer than the rest of the file is a damaged header.
     if (int64_t(colorsUsed) * 4 > s_.Remaining()) return false;
     if (colorsUsed > 256) colorsUsed = 0;
@@ -220,10 +196,10 @@ class TBmpReader {
       hasMasks_ = true;
       if (headerSize >= kHeaderWithMasks) {
         // The masks are part of the header itself.
-        masks_[0] = Le32(h + 40);
-        masks_[1] = Le32(h + 44);
-        masks_[2] = Le32(h + 48);
-        if (headerSize >= kHeaderWithAlphaMask) masks_[3] = Le32(h + 52);
+        masks_[0] = KvLoadLe32(h + 40);
+        masks_[1] = KvLoadLe32(h + 44);
+        masks_[2] = KvLoadLe32(h + 48);
+        if (headerSize >= kHeaderWithAlphaMask) masks_[3] = KvLoadLe32(h + 52);
       } else {
         // They follow a short header.
         const int count = compression_ == kBiAlphaBitfields ? 4 : 3;
@@ -375,7 +351,7 @@ class TBmpReader {
           break;
         case 16:
           for (int64_t x = 0; x < width_; ++x) {
-            const uint32_t p = Le16(src + 2 * x);
+            const uint32_t p = KvLoadLe16(src + 2 * x);
             uint8_t* d = row + 3 * x;
             d[0] = blue.Extract(p);
             d[1] = green.Extract(p);
@@ -405,7 +381,7 @@ class TBmpReader {
         d[2] = p[2];
         av = p[3];
       } else {
-        const uint32_t v = Le32(p);
+        const uint32_t v = KvLoadLe32(p);
         d[0] = blue.Extract(v);
         d[1] = green.Extract(v);
         d[2] = red.Extract(v);
@@ -495,10 +471,6 @@ class TBmpReader {
 };
 
 // --- Writer -----------------------------------------------------------------------------------
-
-int Gray(TKvRGB c) {
-  return int(std::nearbyint((c.Red * 21 + c.Green * 71 + c.Blue * 8) / 100.0));
-}
 
 // A kv24RGB version of any image: the image itself when it is kv24RGB, else `copy`.
 const TKvBitmap& AsRgb(const TKvBitmap& image, TKvBitmap& copy) {
@@ -612,28 +584,28 @@ class TBmpWriter {
   void WriteHeaders() {
     uint8_t fh[kFileHeaderSize] = {'B', 'M'};
     std::vector<uint8_t> ih(static_cast<size_t>(headerSize_), 0);
-    PutLe32(ih.data(), uint32_t(headerSize_));
+    KvStoreLe32(ih.data(), uint32_t(headerSize_));
     const uint32_t bitCount = finalSizes_ ? uint32_t(bits_) : 0;
     if (core_) {
-      PutLe16(ih.data() + 4, uint32_t(width_));
-      PutLe16(ih.data() + 6, uint32_t(height_));
-      PutLe16(ih.data() + 8, 1);
-      PutLe16(ih.data() + 10, bitCount);
+      KvStoreLe16(ih.data() + 4, uint16_t(width_));
+      KvStoreLe16(ih.data() + 6, uint16_t(height_));
+      KvStoreLe16(ih.data() + 8, 1);
+      KvStoreLe16(ih.data() + 10, uint16_t(bitCount));
     } else {
-      PutLe32(ih.data() + 4, uint32_t(width_));
-      PutLe32(ih.data() + 8, uint32_t(height_));
-      PutLe16(ih.data() + 12, 1);
-      PutLe16(ih.data() + 14, bitCount);
-      PutLe32(ih.data() + 16, rle_ ? (bits_ == 8 ? kBiRle8 : kBiRle4) : kBiRgb);
-      if (finalSizes_) PutLe32(ih.data() + 20, uint32_t(end_ - dataStart_));
-      PutLe32(ih.data() + 24, uint32_t(RoundToInt32(params_.DpiX() / kCmPerInch * 100)));
-      PutLe32(ih.data() + 28, uint32_t(RoundToInt32(params_.DpiY() / kCmPerInch * 100)));
-      PutLe32(ih.data() + 32, bits_ <= 8 ? (1u << bits_) : 0);
-      PutLe32(ih.data() + 36, 1u << (bits_ % 32));
+      KvStoreLe32(ih.data() + 4, uint32_t(width_));
+      KvStoreLe32(ih.data() + 8, uint32_t(height_));
+      KvStoreLe16(ih.data() + 12, 1);
+      KvStoreLe16(ih.data() + 14, uint16_t(bitCount));
+      KvStoreLe32(ih.data() + 16, rle_ ? (bits_ == 8 ? kBiRle8 : kBiRle4) : kBiRgb);
+      if (finalSizes_) KvStoreLe32(ih.data() + 20, uint32_t(end_ - dataStart_));
+      KvStoreLe32(ih.data() + 24, uint32_t(KvRoundedPixelsPerMetreFromDpi(params_.DpiX())));
+      KvStoreLe32(ih.data() + 28, uint32_t(KvRoundedPixelsPerMetreFromDpi(params_.DpiY())));
+      KvStoreLe32(ih.data() + 32, bits_ <= 8 ? (1u << bits_) : 0);
+      KvStoreLe32(ih.data() + 36, 1u << (bits_ % 32));
     }
     if (finalSizes_) {
-      PutLe32(fh + 2, uint32_t(end_ - start_));
-      PutLe32(fh + 10, uint32_t(dataStart_ - start_));
+      KvStoreLe32(fh + 2, uint32_t(end_ - start_));
+      KvStoreLe32(fh + 10, uint32_t(dataStart_ - start_));
     }
     Put(fh, sizeof fh);
     Put(ih.data(), ih.size());
@@ -681,30 +653,9 @@ class TBmpWriter {
     }
     TKvBitmap rgbCopy;
     const TKvBitmap& rgb = AsRgb(bmp_, rgbCopy);
-    TKvRGB first{}, second{};
-    int found = 0;
-    for (int y = 0; y < height_ && found <= 2; ++y) {
-      const TKvRGB* p = reinterpret_cast<const TKvRGB*>(rgb.RowPtr(y));
-      for (int x = 0; x < width_; ++x) {
-        if (found == 0) {
-          first = p[x];
-          found = 1;
-        } else if (!(p[x] == first) && (found == 1 || !(p[x] == second))) {
-          if (found == 1) second = p[x];
-          if (++found > 2) break;
-        }
-      }
-    }
-    if (found == 2) {
-      const bool swap = Gray(second) < Gray(first);
-      WritePalette(swap ? std::vector<TKvRGB>{second, first} : std::vector<TKvRGB>{first, second});
-      WriteRows(
-          [&](int y, uint8_t* out) {
-            const TKvRGB* p = reinterpret_cast<const TKvRGB*>(rgb.RowPtr(y));
-            for (int x = 0; x < width_; ++x)
-              if ((p[x] == second) != swap) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          },
-          rowBytes);
+    if (const std::optional<TKvTwoColours> two = KvFindTwoColours(rgb)) {
+      WritePalette({two->Dark, two->Light});
+      WriteRows([&](int y, uint8_t* out) { KvTwoColourRow(rgb, y, *two, out); }, rowBytes);
       return;
     }
     TKvBitmap bits;

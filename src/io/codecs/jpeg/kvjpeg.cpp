@@ -29,6 +29,8 @@ extern "C" {
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -61,7 +63,6 @@ constexpr char kPhotoshopTag[] = "Photoshop 3.0";
 constexpr uint16_t kIptcResource = 0x0404;
 // Resolution written when the image has none (dots per inch).
 constexpr int kDefaultWriteDpi = 300;
-constexpr double kCmPerInch = 2.54;
 
 // ---------------------------------------------------------------------------------------------
 // Stream bridge (shared with the other library-based codecs).
@@ -457,24 +458,18 @@ std::vector<uint8_t> ScanIccProfile(TKvStream& stream) {
   return profile;
 }
 
-uint32_t ReadBE(const uint8_t* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 // IPTC records of a Photoshop APP13 block (resource 0x0404); false when it holds none.
 bool ParseIptc(const std::vector<uint8_t>& data, TKvIPTCInfoList& out) {
   if (!StartsWith(data, kPhotoshopTag, sizeof kPhotoshopTag)) return false;
   size_t p = sizeof kPhotoshopTag;
   const size_t n = data.size();
   while (p + 12 <= n && std::memcmp(&data[p], "8BIM", 4) == 0) {
-    const uint16_t id = uint16_t(ReadBE(&data[p + 4], 2));
+    const uint16_t id = KvLoadBe16(&data[p + 4]);
     p += 6;
     const size_t nameLength = data[p];
     p += (nameLength + 2) & ~size_t(1);  // Pascal name padded to an even size
     if (p + 4 > n) return false;
-    const size_t size = ReadBE(&data[p], 4);
+    const size_t size = KvLoadBe32(&data[p]);
     p += 4;
     if (size > n - p) return false;
     if (id == kIptcResource) {
@@ -485,12 +480,12 @@ bool ParseIptc(const std::vector<uint8_t>& data, TKvIPTCInfoList& out) {
         TKvIPTCInfo info;
         info.Record = data[q + 1];
         info.DataSet = data[q + 2];
-        size_t length = ReadBE(&data[q + 3], 2);
+        size_t length = KvLoadBe16(&data[q + 3]);
         q += 5;
         if (length & 0x8000) {  // extended length: the next (length & 0x7FFF) bytes
           const size_t lengthBytes = length & 0x7FFF;
           if (lengthBytes > 4 || q + lengthBytes > end) break;
-          length = ReadBE(&data[q], int(lengthBytes));
+          length = KvLoadBeN(&data[q], int(lengthBytes));
           q += lengthBytes;
         }
         if (length > end - q) break;
@@ -528,7 +523,7 @@ TKvExifSummary ReadMetadata(TKvBitmap* bitmap, TKvIOParams& params) {
     if (gKvJpegExifReader != nullptr &&
         gKvJpegExifReader(m.Data.data(), m.Data.size(), params, exif)) {
       if (params.DpiX() == 1 && params.DpiY() == 1) {
-        const double f = exif.ResolutionUnit == 3 ? kCmPerInch : 1.0;
+        const double f = exif.ResolutionUnit == 3 ? kKvCmPerInch : 1.0;
         params.SetDpiX(int32_t(exif.XResolution * f));
         params.SetDpiY(int32_t(exif.YResolution * f));
       }
@@ -761,8 +756,8 @@ void CmykLineToRgb(const uint8_t* cmyk, uint8_t* rgb, int width, bool invert) {
 void SetDensity(const jpeg_decompress_struct& info, TKvIOParams& params) {
   int x = info.X_density, y = info.Y_density;
   if (info.density_unit == 2) {
-    x = int(x * kCmPerInch);
-    y = int(y * kCmPerInch);
+    x = KvTruncatedDpiFromPixelsPerCm(x);
+    y = KvTruncatedDpiFromPixelsPerCm(y);
   }
   params.SetDpiX(x);
   params.SetDpiY(y);

@@ -28,7 +28,10 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvquantize.h"
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvstreambridge.h"
+#include "io/codecs/common/kvtwocolour.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -37,8 +40,6 @@ namespace {
 
 constexpr uint8_t kPngSignature[4] = {0x89, 'P', 'N', 'G'};
 constexpr char kWriteErrorText[] = "Error on creating PNG";
-constexpr double kCmPerInch = 2.54;
-constexpr double kCmPerMetre = 100.0;
 // Longest keyword a text chunk may carry (PNG specification: 1 to 79 bytes).
 constexpr size_t kMaxKeywordLength = 79;
 constexpr int kMaxPalette = 256;
@@ -268,13 +269,13 @@ TPngStatePtr NewState(bool writing, TStreamBridge* bridge) {
   return s;
 }
 
+// A pHYs density in dpi, rounded; under half a dot per inch gives 0.
 int32_t DpiFromPpm(png_uint_32 ppm) {
-  const double dpi = std::nearbyint(double(ppm) / kCmPerMetre * kCmPerInch);
-  return dpi < 1 ? 0 : int32_t(std::min(dpi, 2147483647.0));
+  return KvRoundedDpiFromPixelsPerMetre(double(ppm));
 }
 
 png_uint_32 PpmFromDpi(int32_t dpi) {
-  return dpi <= 0 ? 0 : png_uint_32(std::nearbyint(double(dpi) * kCmPerMetre / kCmPerInch));
+  return dpi <= 0 ? 0 : png_uint_32(std::nearbyint(KvPixelsPerMetreFromDpi(double(dpi))));
 }
 
 // An 8-bit value of a sample stored at `depth` bits.
@@ -352,8 +353,7 @@ TChunkSurvey SurveyChunks(TKvStream& stream) {
   uint8_t head[8];
   uint8_t body[kMaxKeywordLength + 3];  // keyword, its terminator, flag and method
   while (!survey.UnknownCompression && stream.Seek(at) && stream.ReadExact(head, sizeof head)) {
-    const uint32_t length = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                            (uint32_t(head[2]) << 8) | uint32_t(head[3]);
+    const uint32_t length = KvLoadBe32(head);
     if (length > kMaxChunkLength) break;
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     if (at + int64_t(kChunkFrameBytes) + int64_t(length) > stream.Size()) {
@@ -578,25 +578,7 @@ namespace {
 
 // The colour of pixel x of a row of one of the formats the writer works on.
 inline TKvRGB ColorAt(const uint8_t* row, int x, TKvPixFormat format, const TKvBitmap& image) {
-  switch (format) {
-    case kv1g:
-      return (row[x >> 3] & (0x80 >> (x & 7))) ? KvRGB(255, 255, 255) : TKvRGB{};
-    case kv8g:
-      return KvRGB(row[x], row[x], row[x]);
-    case kv8p:
-      return image.GetPaletteEntry(row[x]);
-    case kv16g: {
-      const uint8_t hi = row[2 * x + 1];
-      return KvRGB(hi, hi, hi);
-    }
-    default:
-      return reinterpret_cast<const TKvRGB*>(row)[x];
-  }
-}
-
-// Gray of a colour as the PNG writer's 1-bit rule compares colours (rounded, halves to even).
-long GrayRounded(TKvRGB c) {
-  return std::lrint((c.Red * 21 + c.Green * 71 + c.Blue * 8) / 100.0);
+  return KvRowPixelColour(row, x, format, image);
 }
 
 constexpr TKvRGB kWhite = {255, 255, 255};
@@ -606,41 +588,13 @@ constexpr TKvRGB kWhite = {255, 255, 255};
 // every bit set, as 1-bit gray reads white. Returns the colours (darker first), or nothing for
 // more than two.
 std::optional<std::vector<TKvRGB>> TwoColorCopy(TKvBitmap& source, TKvBitmap& out) {
-  const int w = source.Width(), h = source.Height();
-  const TKvPixFormat f = source.PixelFormat();
-  TKvRGB first{}, second{};
-  int found = 0;
-  for (int y = 0; y < h && found <= 2; ++y) {
-    const uint8_t* row = source.RowPtr(y);
-    for (int x = 0; x < w; ++x) {
-      const TKvRGB c = ColorAt(row, x, f, source);
-      if (found == 0) {
-        first = c;
-        found = 1;
-      } else if (!(c == first)) {
-        if (found == 1) {
-          second = c;
-          found = 2;
-        } else if (!(c == second)) {
-          found = 3;
-          break;
-        }
-      }
-    }
-  }
-  if (found == 0 || found > 2 || !out.AllocateImage(w, h, kv1g)) return std::nullopt;
-  const bool invert = found == 1 ? first == kWhite : GrayRounded(second) < GrayRounded(first);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* row = source.RowPtr(y);
-    std::vector<uint8_t> bits(size_t(out.RowLength()), 0);
-    for (int x = 0; x < w; ++x) {
-      const bool isSecond = !(ColorAt(row, x, f, source) == first);
-      if (isSecond != invert) bits[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
-    }
-    std::memcpy(out.RowPtr(y), bits.data(), bits.size());
-  }
-  if (found == 1) return std::vector<TKvRGB>{first};
-  return invert ? std::vector<TKvRGB>{second, first} : std::vector<TKvRGB>{first, second};
+  const std::optional<TKvFewColours> few = KvFindFewColours(source);
+  if (!few) return std::nullopt;
+  TKvTwoColours bits = few->Colours;
+  if (few->Count == 1 && bits.Dark == kWhite) bits.Dark = TKvRGB{};
+  if (!KvTwoColourCopy(source, bits, out)) return std::nullopt;
+  if (few->Count == 1) return std::vector<TKvRGB>{few->Colours.Dark};
+  return std::vector<TKvRGB>{few->Colours.Dark, few->Colours.Light};
 }
 
 // Whether 1-bit gray holds the colours of a two-colour copy as they are: black, white or both.

@@ -24,6 +24,7 @@
 #include "image/kvconvert.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
+#include "io/codecs/common/kvbyteorder.h"
 
 namespace {
 
@@ -344,10 +345,9 @@ class TPxmReader {
       if (!ReadRaw(line.data(), line.size())) return;
       uint8_t* p = image_.RowPtr(y);
       for (int x = 0; x < W(); ++x) {
-        const uint32_t v = uint32_t(line[2 * size_t(x)] << 8) | line[2 * size_t(x) + 1];
+        const uint16_t v = KvLoadBe16(line.data() + 2 * size_t(x));
         if (native) {
-          p[2 * x] = uint8_t(v);
-          p[2 * x + 1] = uint8_t(v >> 8);
+          KvStoreLe16(p + 2 * x, v);  // kv16g words are little-endian
         } else {
           p[3 * x] = p[3 * x + 1] = p[3 * x + 2] = Sample16To8(v, h_.MaxVal);
         }
@@ -378,9 +378,9 @@ class TPxmReader {
       uint8_t* row = image_.RowPtr(y);
       for (int x = 0; x < W(); ++x) {
         const uint8_t* s = line.data() + 6 * size_t(x);
-        const uint16_t r = uint16_t((s[0] << 8) | s[1]);
-        const uint16_t g = uint16_t((s[2] << 8) | s[3]);
-        const uint16_t b = uint16_t((s[4] << 8) | s[5]);
+        const uint16_t r = KvLoadBe16(s);
+        const uint16_t g = KvLoadBe16(s + 2);
+        const uint16_t b = KvLoadBe16(s + 4);
         if (native) {
           const TKvRGB48 px{r, g, b};  // red, green, blue words, as in the file
           std::memcpy(row + 6 * size_t(x), &px, 6);
@@ -488,7 +488,7 @@ class TPxmWriter {
       uint16_t r, g, b, k;
       switch (src.PixelFormat()) {
         case kv16g: {
-          const uint16_t v = uint16_t(row[2 * x] | (row[2 * x + 1] << 8));
+          const uint16_t v = KvLoadLe16(row + 2 * x);
           r = g = b = k = v;
           break;
         }
