@@ -31,11 +31,11 @@
 
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
-#include "io/kvcodec.h"
-#include "io/kvioparams.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvtwocolour.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "image/kvconvert.h"
+#include "io/codecs/common/kvbyteorder.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
-#include "io/codecs/common/kvbyteorder.h"
 
 namespace {
 
