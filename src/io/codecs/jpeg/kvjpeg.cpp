@@ -31,6 +31,8 @@ extern "C" {
 #include "image/kvconvert.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
+#include "io/codecs/common/kvreasons.h"
+#include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -80,8 +82,9 @@ using kvbridge::TStreamBridge;
 struct TJpegError {
   jpeg_error_mgr Pub;
   jmp_buf Jump;
-  char Message[JMSG_LENGTH_MAX];
-  bool Raise;  // false for "too few scanlines", which only aborts
+  char Message[JMSG_LENGTH_MAX];  // the message with its arguments shown as "?"
+  char Text[JMSG_LENGTH_MAX];     // the library's own formatting of it, arguments filled in
+  bool Raise;                     // false for "too few scanlines", which only aborts
   int WarningTotal;
   int WarningCode;
 };
@@ -149,6 +152,7 @@ void FormatJpegMessage(j_common_ptr info, char* out, size_t size) {
 void OnJpegErrorExit(j_common_ptr info) {
   auto* err = reinterpret_cast<TJpegError*>(info->err);
   FormatJpegMessage(info, err->Message, sizeof err->Message);
+  info->err->format_message(info, err->Text);
   err->Raise = info->err->msg_code != JERR_TOO_LITTLE_DATA;
   longjmp(err->Jump, 1);
 }
@@ -170,6 +174,7 @@ void InitError(TJpegError* err) {
   err->Pub.emit_message = OnJpegMessage;
   err->Pub.output_message = OnJpegOutput;
   err->Message[0] = '\0';
+  err->Text[0] = '\0';
   err->Raise = true;
   err->WarningTotal = 0;
   err->WarningCode = 0;
@@ -273,6 +278,12 @@ bool ShimReadHeader(TJpegDecoder* d) {
   jpeg_save_markers(&d->Info, JPEG_COM, kMaxMarkerKeep);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&d->Info, JPEG_APP0 + m, kMaxMarkerKeep);
   return jpeg_read_header(&d->Info, TRUE) == JPEG_HEADER_OK;
+}
+
+bool ShimCalcOutputSize(TJpegDecoder* d) {
+  if (setjmp(d->Error.Jump)) return false;
+  jpeg_calc_output_dimensions(&d->Info);
+  return true;
 }
 
 bool ShimStartDecompress(TJpegDecoder* d) {
@@ -763,21 +774,48 @@ void SetDensity(const jpeg_decompress_struct& info, TKvIOParams& params) {
   params.SetDpiY(y);
 }
 
+// The most pixels (at the stored size) the coded data can describe; `dataBytes` counts the bytes
+// behind the header, `fileBytes` the whole file.
+//
 // Huffman-coded data spend at least one bit on the DC difference of every block of a component
 // (no Huffman code is shorter than one bit), and a decodable file codes each block of at least
-// one component, so data shorter than one bit per block of the component with the fewest
-// blocks cannot hold the declared size; such a file is refused before the library or the
-// reader allocate for it. Arithmetic coding can spend far less than a bit on a block; its sizes
-// are taken as declared. `dataBytes` counts the bytes behind the header.
-bool DataCanHoldImage(const jpeg_decompress_struct& info, int64_t dataBytes) {
-  if (info.arith_code) return true;
+// one component, so the data hold at most eight blocks a byte of the component with the fewest
+// blocks, each covering the pixels its sampling gives it.
+//
+// Arithmetic coding has no such floor: an encoder drops the zero bytes that end its data, so a
+// flat page of any size takes a few bytes of scan data (a 32768 x 32768 gray page is a 126-byte
+// file). Its bound, kArithmeticPixelsPerByte of the whole file, only keeps a file of a few
+// hundred bytes from declaring a frame far beyond any page the limits allow; the page limits do
+// the rest.
+constexpr int64_t kHuffmanBlocksPerByte = 8;
+// 2^24 pixels a byte: every page within the default page limits (2^30 pixels) from a file of 64
+// bytes or more (a complete file is longer: its quantization table alone takes 69), while a
+// 65535 x 65535 frame needs a file of 256 bytes.
+constexpr int64_t kArithmeticPixelsPerByte = int64_t(1) << 24;
+constexpr int kBlockSide = 8;
+
+// (kvgate::RowsInData with "rows" of one byte gives the product of bytes and factor, saturated.)
+int64_t PixelsInData(const jpeg_decompress_struct& info, int64_t dataBytes, int64_t fileBytes) {
+  if (info.arith_code) return kvgate::RowsInData(fileBytes, double(kArithmeticPixelsPerByte), 1);
   int64_t fewest = -1;
+  double blockPixels = 0;  // pixels one block of that component covers (sampling ratios may be 3:2)
   for (int i = 0; i < info.num_components; ++i) {
     const jpeg_component_info& c = info.comp_info[i];
     const int64_t blocks = int64_t(c.width_in_blocks) * int64_t(c.height_in_blocks);
-    if (fewest < 0 || blocks < fewest) fewest = blocks;
+    if (fewest < 0 || blocks < fewest) {
+      fewest = blocks;
+      blockPixels = double(kBlockSide * kBlockSide) * info.max_h_samp_factor *
+                    info.max_v_samp_factor / (c.h_samp_factor * c.v_samp_factor);
+    }
   }
-  return fewest / 8 <= dataBytes;
+  return kvgate::RowsInData(dataBytes, double(kHuffmanBlocksPerByte) * blockPixels, 1);
+}
+
+// Rows of the stored frame reduced by `denominator` that pixelsInData pixels of the stored size
+// can fill.
+int64_t FrameRowsInData(const jpeg_decompress_struct& info, int64_t pixelsInData, int denominator) {
+  const int64_t storedRows = pixelsInData / std::max<int64_t>(info.image_width, 1);
+  return storedRows / denominator;
 }
 
 void FinishWarnings(const TJpegDecoder& d, TKvIOParams& params) {
@@ -799,7 +837,7 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   jp.Markers.clear();
   const int64_t start = ProbeJpeg(stream);
   if (start < 0) {
-    progress.Abort();
+    progress.Fail("not a JPEG file");
     return 0;
   }
   stream.Seek(start);
@@ -812,28 +850,40 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   TStreamBridge tablesBridge{tables, nullptr};
   std::vector<JOCTET> buffer(kJpegBufferSize);
   TDecoderPtr d = NewDecoder();
-  // Ends a failed read: Aborting set, library object gone, stream exceptions passed on.
-  auto fail = [&]() {
+  // Ends a failed read: Aborting set with the reason, library object gone, stream exceptions
+  // passed on.
+  auto fail = [&](std::string_view reason) {
     FinishWarnings(*d, params);
-    progress.Abort();
+    progress.Fail(reason);
     d.reset();
     if (dataBridge.Error) std::rethrow_exception(dataBridge.Error);
     if (tablesBridge.Error) std::rethrow_exception(tablesBridge.Error);
   };
-  if (!ShimCreateDecompress(d.get())) return fail(), 0;
+  // Why the library gave up: data that ended (`missing` tells what), or its own message.
+  auto libraryFailure = [&](std::string_view missing) {
+    if (d->Source.RanOut) return kvreason::Truncated(missing);
+    return kvreason::LibraryMessage("JPEG", d->Error.Text);
+  };
+  if (!ShimCreateDecompress(d.get())) return fail(libraryFailure("header incomplete")), 0;
   if (tables != nullptr && tables != &stream) {
     AttachSource(d.get(), buffer.data(), BridgeRead, &tablesBridge);
-    if (!ShimReadTables(d.get())) return fail(), 0;
+    if (!ShimReadTables(d.get())) return fail(libraryFailure("tables incomplete")), 0;
   }
   AttachSource(d.get(), buffer.data(), BridgeRead, &dataBridge);
-  if (!ShimReadHeader(d.get()) || d->Source.EmptyFile) return fail(), 0;
+  if (!ShimReadHeader(d.get()) || d->Source.EmptyFile) {
+    // Without an error message the library found tables but no image.
+    const bool noImage = !d->Source.RanOut && d->Error.Text[0] == '\0';
+    return fail(noImage ? "no image in the file" : libraryFailure("header incomplete")), 0;
+  }
   jpeg_decompress_struct& info = d->Info;
   jp.Markers = CollectMarkers(info);
 
   TReadPlan plan;
   if (!PlanRead(info.jpeg_color_space, native, rawYCbCr && info.jpeg_color_space == JCS_YCbCr,
                 params, plan))
-    return fail(), 0;
+    return fail("unsupported colour space with " + std::to_string(info.num_components) +
+                " components"),
+           0;
   info.out_color_space = plan.Output;
   info.dct_method = DctMethodOf(jp.DctMethod);
   SetDensity(info, params);
@@ -851,32 +901,52 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
     params.Width = params.StoredWidth;
     params.Height = params.StoredHeight;
   } else {
+    // The size gate, before the library allocates for the frame and the reader for the page.
+    // A file of several scans keeps the coefficients of the whole stored frame, whatever the
+    // scale it is read at, so its stored size passes the gate; other files only their output.
     const int64_t dataBytes =
         stream.Size() - stream.Position() + int64_t(d->Source.Pub.bytes_in_buffer);
-    if (!DataCanHoldImage(info, dataBytes)) return fail(), 0;
-    if (!ShimStartDecompress(d.get()) || d->Source.RanOut) return fail(), 0;
+    if (!ShimCalcOutputSize(d.get())) return fail(libraryFailure("header incomplete")), 0;
+    const int64_t pixels = PixelsInData(info, dataBytes, stream.Size() - start);
+    const bool wholeFrame = jp.Progressive;
+    const int gateDenominator = wholeFrame ? 1 : denominator;
+    if (!kvgate::PassSizeGate(progress, wholeFrame ? info.image_width : info.output_width,
+                              wholeFrame ? info.image_height : info.output_height, plan.Format,
+                              FrameRowsInData(info, pixels, gateDenominator)))
+      return fail(""), 0;  // the gate gave the reason
+    if (!ShimStartDecompress(d.get()) || d->Source.RanOut)
+      return fail(libraryFailure("scan data incomplete")), 0;
     const int width = int(info.output_width), height = int(info.output_height);
     params.Width = width;
     params.Height = height;
-    if (!bitmap.AllocateImage(width, height, plan.Format)) return fail(), 0;
+    if (!bitmap.AllocateImage(width, height, plan.Format))
+      return fail(kvreason::NoMemory(width, height, bitmap.AllocationError())), 0;
     const int limit = lineLimit < 0 ? height : std::min(lineLimit, height);
     progress.Begin(height);
     std::vector<uint8_t> scratch;
     if (plan.Kind == TLineKind::CmykToRgb) scratch.resize(size_t(width) * 4);
+    std::string lineFailure;  // why the lines stopped before the limit (none for a stop asked for)
     while (lines < limit && !progress.IsAborting()) {
       uint8_t* row = bitmap.RowPtr(lines);
       const bool ok = plan.Kind == TLineKind::Direct ? ShimReadLine(d.get(), row)
                                                      : ShimReadLine(d.get(), scratch.data());
-      if (!ok) break;
+      if (!ok) {
+        lineFailure = libraryFailure("row " + std::to_string(lines + 1) + " of " +
+                                     std::to_string(height) + " missing");
+        break;
+      }
       if (plan.Kind == TLineKind::CmykToRgb) CmykLineToRgb(scratch.data(), row, width, invertCmyk);
       ++lines;
       ReportLine(progress);
-      if (d->Source.RanOut) break;  // the rest would be made up by the library
+      if (d->Source.RanOut) {  // the rest would be made up by the library
+        lineFailure = kvreason::TruncatedAtRow(lines, height);
+        break;
+      }
     }
     // A stream that ended before the last line asked for is a damaged file, even though the
     // library fills the missing part in.
     if (lines < limit || d->Source.RanOut) {
-      fail();
+      fail(lineFailure);
       if (readMetadata) exif = ReadMetadata(&bitmap, params);
       return lines;
     }
@@ -902,6 +972,7 @@ int ReadJpeg(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool nativ
     const int64_t start = stream.Position();
     const int32_t w = params.Width, h = params.Height, sw = params.StoredWidth,
                   sh = params.StoredHeight;
+    const std::string reasonBefore = progress.Reason != nullptr ? *progress.Reason : "";
     ReadJpegImpl(stream, tables, bitmap, native, lineLimit, false, invertCmyk, true, rawYCbCr, true,
                  progress, params, exif);
     if (!progress.IsAborting() && exif.Thumbnail != nullptr && !exif.Thumbnail->IsEmpty()) {
@@ -910,7 +981,9 @@ int ReadJpeg(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool nativ
       params.Height = bitmap.Height();
       return bitmap.Height();
     }
+    // The thumbnail's failure is not the image's: its flag and reason are taken back.
     if (progress.Aborting != nullptr) *progress.Aborting = false;
+    if (progress.Reason != nullptr) *progress.Reason = reasonBefore;
     params.Width = w, params.Height = h, params.StoredWidth = sw, params.StoredHeight = sh;
     stream.Seek(start);
   }
@@ -994,10 +1067,9 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
     copy.ChangePixelFormat(kv24RGB);
     image = &copy;
   }
-  if (image->IsEmpty() || image->PixelFormat() != kv24RGB) {
-    progress.Abort();
-    return;
-  }
+  if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
+  if (image->IsEmpty() || image->PixelFormat() != kv24RGB)
+    return progress.Fail(kvreason::NoMemory(bitmap.Width(), bitmap.Height()));
   const int width = image->Width(), height = image->Height();
 
   TJpegWriteSetup setup{};
@@ -1022,7 +1094,8 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
   TEncoderPtr e = NewEncoder();
   // Ends a write that the library refused: Aborting, encoder gone, then the error.
   auto fail = [&]() {
-    progress.Abort();
+    progress.Fail(e->Destination.ShortWrite ? std::string(kvreason::kWriteError)
+                                            : kvreason::LibraryMessage("JPEG", e->Error.Text));
     const bool raise = e->Error.Raise;
     const std::string message = e->Error.Message;
     e.reset();
@@ -1057,11 +1130,11 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
       std::memcpy(line.data(), row, size_t(width) * 3);
     }
     if (!ShimWriteLine(e.get(), line.data())) return fail();
-    if (e->Destination.ShortWrite) progress.Abort();
+    if (e->Destination.ShortWrite) progress.Fail(kvreason::kWriteError);
     ReportLine(progress);
   }
   if (!progress.IsAborting() && !ShimFinishCompress(e.get())) return fail();
-  if (e->Destination.ShortWrite) progress.Abort();
+  if (e->Destination.ShortWrite) progress.Fail(kvreason::kWriteError);
   e.reset();
   if (bridge.Error) std::rethrow_exception(bridge.Error);
 }

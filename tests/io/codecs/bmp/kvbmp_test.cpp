@@ -370,7 +370,7 @@ TEST(BmpRead, Rle4AlternatesNibbles) {
 
 // Files that cannot be decoded as they claim set Aborting; those whose sizes the file cannot
 // hold are refused before anything is allocated.
-TEST(BmpRead, DamagedFilesSetAborting) {
+TEST(BmpRead, DamagedFilesSetAbortingWithTheReason) {
   auto base = [] {
     TBmpFile f;
     f.Width = 4;
@@ -384,66 +384,70 @@ TEST(BmpRead, DamagedFilesSetAborting) {
   struct TCase {
     const char* Name;
     std::vector<uint8_t> File;
+    std::string Reason;
   };
   std::vector<TCase> cases;
   {
     std::vector<uint8_t> b = base().Build();
     b[0] = 'X';
-    cases.push_back({"not BM", b});
+    cases.push_back({"not BM", b, "not a BMP file"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 30000;
-    cases.push_back({"bit count", f.Build()});
+    cases.push_back({"bit count", f.Build(), "unsupported bit depth 30000"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 2;
-    cases.push_back({"two bits", f.Build()});
+    cases.push_back({"two bits", f.Build(), "unsupported bit depth 2"});
   }
   {
     TBmpFile f = base();
     f.Compression = 2;  // RLE4 with 8 bits
-    cases.push_back({"compression does not fit", f.Build()});
+    cases.push_back(
+        {"compression does not fit", f.Build(), "unsupported compression 2 with 8 bits per pixel"});
   }
   {
     TBmpFile f = base();
     f.Compression = 4;
-    cases.push_back({"embedded JPEG", f.Build()});
+    cases.push_back({"embedded JPEG", f.Build(), "unsupported compression 4"});
   }
   {
     TBmpFile f = base();
     f.Width = -4;
-    cases.push_back({"negative width", f.Build()});
+    cases.push_back({"negative width", f.Build(), "invalid image size (-4 x 2 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Width = 0;
-    cases.push_back({"zero width", f.Build()});
+    cases.push_back({"zero width", f.Build(), "invalid image size (0 x 2 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Width = 3000000;
     f.Height = 2000000;
-    cases.push_back({"huge size, tiny file", f.Build()});
+    cases.push_back(
+        {"huge size, tiny file", f.Build(), "image too large (3000000 x 2000000 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Pixels.resize(5);
-    cases.push_back({"rows cut short", f.Build()});
+    cases.push_back({"rows cut short", f.Build(), "image data too short for 4 x 2 pixels"});
   }
   {
     TBmpFile f = base();
     f.ColorsUsed = 200;
     f.Palette.clear();
     f.Pixels.clear();
-    cases.push_back({"palette beyond the file", f.Build()});
+    cases.push_back({"palette beyond the file", f.Build(),
+                     "truncated file (palette of 200 colours incomplete)"});
   }
   {
     TBmpFile f = base();
     f.Compression = 1;
     f.Pixels = {4, 1, 0, 0, 2, 1};  // second row ends early, no end of bitmap
-    cases.push_back({"run-length data cut short", f.Build()});
+    cases.push_back({"run-length data cut short", f.Build(), "bad RLE data (ends in row 2 of 2)"});
   }
   {
     TBmpFile f = base();
@@ -451,35 +455,40 @@ TEST(BmpRead, DamagedFilesSetAborting) {
     f.Width = 2000;
     f.Height = 2000;
     f.Pixels = {0, 1};
-    cases.push_back({"run-length size not believable", f.Build()});
+    cases.push_back({"run-length size not believable", f.Build(),
+                     "image data too short for 2000 x 2000 pixels"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b.resize(20);
-    cases.push_back({"header cut short", b});
+    cases.push_back({"header cut short", b, "truncated file (header incomplete)"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b[10] = 0xF0;
     b[13] = 0x7F;  // data offset far beyond the end
-    cases.push_back({"data offset beyond the end", b});
+    cases.push_back({"data offset beyond the end", b,
+                     "pixel data offset 2130706672 beyond the end of the file"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b[14] = 8;  // header size 8
-    cases.push_back({"header too short", b});
+    cases.push_back({"header too short", b, "invalid info header size 8"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 32;
     f.Width = 0x7FFFFFFF;
     f.Height = 0x7FFFFFFF;
-    cases.push_back({"largest sizes", f.Build()});
+    cases.push_back(
+        {"largest sizes", f.Build(), "image too large (2147483647 x 2147483647 pixels)"});
   }
   for (const TCase& c : cases) {
     TKvBitmap bmp;
     TKvIOParams params;
-    EXPECT_TRUE(Read(c.File, bmp, params)) << c.Name;
+    std::string reason;
+    EXPECT_TRUE(kvtest::ReadBytes(ReadBmpFile, c.File, bmp, params, false, &reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
   }
   // Size checks happen before allocation.
   TBmpFile big = base();
@@ -489,6 +498,56 @@ TEST(BmpRead, DamagedFilesSetAborting) {
   TKvIOParams params;
   EXPECT_TRUE(Read(big.Build(), bmp, params));
   EXPECT_TRUE(bmp.IsEmpty());
+}
+
+// Headers declaring pages beyond the limits or beyond what the data behind them can fill are
+// refused with the size gate's reason before anything is allocated, read directly and loaded as
+// a file; the last is the 44 KB file of a run-length row wider than any buffer can address,
+// which once overflowed the heap.
+TEST(BmpRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  const auto bmp = [](int32_t width, int32_t height, uint16_t bits, uint32_t compression,
+                      size_t dataBytes) {
+    TBmpFile f;
+    f.Width = width;
+    f.Height = height;
+    f.BitCount = bits;
+    f.Compression = compression;
+    if (bits <= 8) {
+      f.ColorsUsed = 2;
+      f.Palette = {kBlack, kWhite};
+    }
+    f.Pixels.assign(dataBytes, 0);
+    return f.Build();
+  };
+  const kvtest::TOversizeCase cases[] = {
+      {"RLE4 65535 x 65535 from an end of bitmap", bmp(65535, 65535, 4, 2, 2),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"24-bit 65535 x 65535 from 1 KB", bmp(65535, 65535, 24, 0, 1024),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"24-bit top-down 20000 x 20000 from one row", bmp(20000, -20000, 24, 0, 60000),
+       "image data too short for 20000 x 20000 pixels", 20000},
+      {"1-bit 30000 x 30000 from 1 KB", bmp(30000, 30000, 1, 0, 1024),
+       "image data too short for 30000 x 30000 pixels", 30000},
+      {"RLE8 5000 x 5000 from 100 bytes", bmp(5000, 5000, 8, 1, 100),
+       "image data too short for 5000 x 5000 pixels", 5000},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadBmpFile, c, "huge.bmp");
+
+  // The 44 KB file byte for byte: a 62-byte header with a two-colour palette, then 44,000 bytes
+  // of run-length data.
+  std::vector<uint8_t> recipe = {'B', 'M'};
+  const auto put = [&recipe](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) recipe.push_back(uint8_t(v >> (8 * i)));
+  };
+  constexpr uint32_t kData = 44000, kWidth = 1431655766;
+  put(62 + kData, 4), put(0, 2), put(0, 2), put(62, 4);
+  put(40, 4), put(kWidth, 4), put(1, 4), put(1, 2), put(8, 2), put(1, 4), put(kData, 4);
+  put(0, 4), put(0, 4), put(2, 4), put(0, 4);
+  recipe.resize(recipe.size() + 8 + kData, 0);
+  kvtest::ExpectRefusedBeforeAllocation(
+      ReadBmpFile, {"recipe", recipe, "image too large (1431655766 x 1 pixels)", kWidth},
+      "wide-rle8.bmp");
 }
 
 // Damaged variants of valid files of every layout: the reader may refuse them but must stay
@@ -794,8 +853,10 @@ TEST(BmpWrite, ShortWriteSetsAborting) {
   bmp.FillWith(0);
   TKvIOParams params;
   bool aborting = false;
-  kvtest::WriteBytes(WriteBmpFile, bmp, params, &aborting, 200);
+  std::string reason;
+  kvtest::WriteBytes(WriteBmpFile, bmp, params, &aborting, 200, &reason);
   EXPECT_TRUE(aborting);
+  EXPECT_EQ(reason, "write error: disk full or device error");
 }
 
 // --- Round trips ---------------------------------------------------------------------------

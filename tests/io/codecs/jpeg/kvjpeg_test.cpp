@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,8 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
+#include "io/codec_helpers.h"
 #include "io/corpus.h"
 #include "io/kvcodec.h"
 #include "io/kvio.h"
@@ -31,10 +34,12 @@ constexpr double kJpegRefMeanDiff = 0.5;
 
 struct TProgress {
   bool aborting = false;
+  std::string reason;
   std::vector<int> percents;
   TKvProgressRec rec;
   TProgress() {
     rec.Aborting = &aborting;
+    rec.Reason = &reason;
     rec.Handler = [this](void*, int32_t p) { percents.push_back(p); };
   }
 };
@@ -77,11 +82,14 @@ std::vector<uint8_t> Encode(TKvBitmap& image, TKvIOParams& params, bool* aborted
   return out.TakeBytes();
 }
 
-// Reads `bytes` as a file load would; returns whether the read succeeded.
-bool Decode(const std::vector<uint8_t>& bytes, TKvBitmap& image, TKvIOParams& params) {
+// Reads `bytes` as a file load would; returns whether the read succeeded, and why not in
+// `reason` when asked.
+bool Decode(const std::vector<uint8_t>& bytes, TKvBitmap& image, TKvIOParams& params,
+            std::string* reason = nullptr) {
   TKvMemoryStream in(bytes.data(), bytes.size());
   TProgress progress;
   ReadJpegFile(in, image, params, false, progress.rec);
+  if (reason != nullptr) *reason = progress.reason;
   return !progress.aborting;
 }
 
@@ -502,25 +510,52 @@ TEST(Jpeg, FillBytesAfterTheStartMarkerAreSkipped) {
   EXPECT_GE(back.Jpeg.WarningTotal, 1);
 }
 
-TEST(Jpeg, DamagedInputSetsAborting) {
+TEST(Jpeg, DamagedInputSetsAbortingWithTheReason) {
   TKvBitmap source;
   FillGradient(source, 64, 64);
   TKvIOParams params;
   const std::vector<uint8_t> file = Encode(source, params);
-  std::vector<std::vector<uint8_t>> cases;
-  cases.push_back({});                  // empty
-  cases.push_back({0xFF, 0xD8, 0xFF});  // signature only
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.begin() + file.size() / 2));
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::string Reason;
+  };
+  std::vector<TCase> cases = {
+      {"empty", {}, "not a JPEG file"},
+      {"signature only", {0xFF, 0xD8, 0xFF}, "truncated file (header incomplete)"},
+      {"cut in the tables", std::vector<uint8_t>(file.begin(), file.begin() + 200),
+       "truncated file (header incomplete)"},
+  };
   std::vector<uint8_t> badSof = file;  // zero width in the frame
   const auto sof = FindMarker(badSof, 0xC0);
   *(sof + 7) = 0;
   *(sof + 8) = 0;
-  cases.push_back(badSof);
-  for (size_t i = 0; i < cases.size(); ++i) {
+  cases.push_back({"zero width", badSof, "JPEG: Empty JPEG image (DNL not supported)"});
+  std::vector<uint8_t> badPrecision = file;
+  *(FindMarker(badPrecision, 0xC0) + 4) = 9;
+  cases.push_back({"data precision", badPrecision, "JPEG: Unsupported JPEG data precision 9"});
+  for (const TCase& c : cases) {
     TKvBitmap image;
     TKvIOParams back;
-    EXPECT_FALSE(Decode(cases[i], image, back)) << "case " << i;
+    std::string reason;
+    EXPECT_FALSE(Decode(c.File, image, back, &reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
   }
+  // Scan data cut short: the reason names a row in the second half of the page.
+  TKvBitmap tall;
+  FillGradient(tall, 64, 512);
+  std::vector<uint8_t> cut = Encode(tall, params);
+  cut.resize(cut.size() * 3 / 4);
+  TKvBitmap image;
+  TKvIOParams back;
+  std::string reason;
+  EXPECT_FALSE(Decode(cut, image, back, &reason));
+  int row = 0, rows = 0;
+  ASSERT_EQ(std::sscanf(reason.c_str(), "truncated file (row %d of %d missing)", &row, &rows), 2)
+      << reason;
+  EXPECT_EQ(rows, 512);
+  EXPECT_GT(row, 256);
+  EXPECT_LT(row, 512);
 }
 
 // Every block costs Huffman-coded data at least a bit, so a frame far larger than its data is
@@ -562,6 +597,66 @@ TEST(Jpeg, FrameLargerThanItsDataCanHoldFails) {
   EXPECT_EQ(image.Width(), 1024);
 }
 
+// Frames beyond the limits or beyond what their coded data can describe are refused with the
+// size gate's reason before the library or the reader allocate for them, read directly and
+// loaded as a file. Arithmetic coding can code a flat page of any size in a few bytes, so its
+// bound is generous; it still keeps a file of a hundred bytes from a frame of two billion pixels
+// when a caller raises the limits beyond the defaults.
+TEST(Jpeg, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  TKvBitmap source;
+  FillGray(source, 8, 8);
+  TKvIOParams params;
+  params.Jpeg.ColorSpace = 1;
+  const std::vector<uint8_t> small = Encode(source, params);
+  // The small gray file with its frame declaring width x height. Marked arithmetic-coded when
+  // asked, without its JFIF header and Huffman tables (the data are not decoded before the
+  // gate): a file of about a hundred bytes.
+  const auto frame = [&small](int width, int height, bool arithmetic) {
+    std::vector<uint8_t> file = {0xFF, 0xD8};
+    size_t at = 2;
+    while (at + 4 <= small.size() && small[at + 1] != 0xDA) {  // segments up to the scan
+      const size_t length = size_t(small[at + 2]) << 8 | small[at + 3];
+      const bool dropped = arithmetic && (small[at + 1] == 0xC4 || small[at + 1] == 0xE0);
+      if (!dropped)
+        file.insert(file.end(), small.begin() + long(at), small.begin() + long(at + 2 + length));
+      at += 2 + length;
+    }
+    file.insert(file.end(), small.begin() + long(at), small.end());
+    const auto sof = FindMarker(file, 0xC0);
+    if (arithmetic) *(sof + 1) = 0xC9;
+    *(sof + 5) = uint8_t(height >> 8);
+    *(sof + 6) = uint8_t(height & 0xFF);
+    *(sof + 7) = uint8_t(width >> 8);
+    *(sof + 8) = uint8_t(width & 0xFF);
+    return file;
+  };
+  const kvtest::TOversizeCase cases[] = {
+      {"65500 x 65500", frame(65500, 65500, false), "image too large (65500 x 65500 pixels)",
+       65500},
+      {"65500 x 65500 arithmetic", frame(65500, 65500, true),
+       "image too large (65500 x 65500 pixels)", 65500},
+      {"30000 x 20000", frame(30000, 20000, false), "image data too short for 30000 x 20000 pixels",
+       30000},
+      {"65535 x 65535, beyond the library", frame(65535, 65535, false),
+       "JPEG: Maximum supported image dimension is 65500 pixels", -1},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadJpegFile, c, "huge.jpg");
+
+  // Limits raised to hold a gray 65500 x 30000 page (1.97 billion pixels and bytes): its
+  // arithmetic-coded frame in a file of about a hundred bytes is still refused.
+  const std::vector<uint8_t> tiny = frame(65500, 30000, true);
+  ASSERT_LT(tiny.size(), 115u);
+  const TKvPageLimitsOverride raised({int64_t(1) << 31, int64_t(1) << 31});
+  TKvBitmap image;
+  TKvIOParams native;
+  native.IsNativePixelFormat = true;
+  std::string reason;
+  EXPECT_TRUE(kvtest::ReadBytes(ReadJpegFile, tiny, image, native, false, &reason));
+  EXPECT_EQ(reason, "image data too short for 65500 x 30000 pixels");
+  EXPECT_TRUE(image.IsEmpty());
+}
+
 TEST(Jpeg, LibraryWarningsAreCounted) {
   TKvBitmap source;
   FillGradient(source, 16, 16);
@@ -584,9 +679,12 @@ TEST(Jpeg, LibraryWarningsAreCounted) {
 TEST(Jpeg, EmptyImageAndShortWriteAbort) {
   TKvBitmap empty;
   TKvIOParams params;
-  bool aborted = false;
-  EXPECT_TRUE(Encode(empty, params, &aborted).empty());
-  EXPECT_TRUE(aborted);
+  TKvMemoryStream none;
+  TProgress refused;
+  WriteJpeg(none, empty, params, refused.rec);
+  EXPECT_TRUE(none.Bytes().empty());
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.reason, "the image is empty");
 
   TKvBitmap source;
   FillGradient(source, 300, 300);
@@ -595,6 +693,7 @@ TEST(Jpeg, EmptyImageAndShortWriteAbort) {
   TProgress progress;
   WriteJpeg(out, source, params, progress.rec);
   EXPECT_TRUE(progress.aborting);
+  EXPECT_EQ(progress.reason, "write error: disk full or device error");
 }
 
 TEST(Jpeg, LibraryErrorOnWriteRaisesWithTheLibraryText) {
@@ -611,6 +710,7 @@ TEST(Jpeg, LibraryErrorOnWriteRaisesWithTheLibraryText) {
     EXPECT_STREQ(e.what(), "Maximum supported image dimension is ? pixels");
   }
   EXPECT_TRUE(progress.aborting);
+  EXPECT_EQ(progress.reason, "JPEG: Maximum supported image dimension is 65500 pixels");
 }
 
 TEST(Jpeg, ProgressRunsToOneHundred) {

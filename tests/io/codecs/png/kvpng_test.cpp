@@ -4,6 +4,7 @@
 #include "io/codecs/png/kvpng.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -32,10 +33,12 @@ using kvtest::SamePixels;
 
 struct TProgress {
   bool aborting = false;
+  std::string reason;
   std::vector<int> percents;
   TKvProgressRec rec;
   TProgress() {
     rec.Aborting = &aborting;
+    rec.Reason = &reason;
     rec.Handler = [this](void*, int32_t p) { percents.push_back(p); };
   }
 };
@@ -624,23 +627,69 @@ TEST(Png, ProbeLooksAtTheSignature) {
   EXPECT_FALSE(ProbePng(tiny));
 }
 
-TEST(Png, DamagedInputSetsAborting) {
+// The file with the data of its (only) IDAT chunk replaced by `data`, length and checksum
+// made right.
+std::vector<uint8_t> WithImageData(const std::vector<uint8_t>& file, std::vector<uint8_t> data) {
+  const uint8_t tag[4] = {'I', 'D', 'A', 'T'};
+  const auto type = std::search(file.begin(), file.end(), tag, tag + 4);
+  const size_t at = size_t(type - file.begin()) - 4;  // the chunk's length field
+  const size_t oldLength = Be32(&file[at]);
+  std::vector<uint8_t> chunk(type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, chunk.data(), uInt(chunk.size())));
+  std::vector<uint8_t> out(file.begin(), file.begin() + long(at));
+  const uint32_t n = uint32_t(data.size());
+  out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(crc >> shift));
+  out.insert(out.end(), file.begin() + long(at + 12 + oldLength), file.end());
+  return out;
+}
+
+TEST(Png, DamagedInputSetsAbortingWithTheReason) {
   TKvBitmap source;
   Noise24(source);
   TKvIOParams params;
+  params.Png.Compression = 0;  // stored blocks: cut deflate data still give whole rows
   const std::vector<uint8_t> file = Encode(source, params);
-  std::vector<std::vector<uint8_t>> cases;
-  cases.push_back({});
-  cases.push_back(kvtest::Bytes("not a png at all"));
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.begin() + 8));
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.end() - 40));  // image data cut
+  const uint8_t tag[4] = {'I', 'D', 'A', 'T'};
+  const size_t dataAt =
+      size_t(std::search(file.begin(), file.end(), tag, tag + 4) - file.begin()) + 4;
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::string Reason;
+  };
+  std::vector<TCase> cases = {
+      {"empty", {}, "not a PNG file"},
+      {"text", kvtest::Bytes("not a png at all"), "not a PNG file"},
+      {"signature only", std::vector<uint8_t>(file.begin(), file.begin() + 8),
+       "truncated file (header incomplete)"},
+      {"image data cut", std::vector<uint8_t>(file.begin(), file.end() - 40),
+       "truncated file (IDAT chunk incomplete)"},
+      {"end chunk missing", std::vector<uint8_t>(file.begin(), file.end() - 12),
+       "truncated file (end of the file missing)"},
+      {"deflate data end early",
+       WithImageData(file, std::vector<uint8_t>(file.begin() + long(dataAt),
+                                                file.begin() + long(dataAt) + 300)),
+       "PNG: Not enough image data"},
+  };
   std::vector<uint8_t> badCrc = file;
   badCrc[29] ^= 0xFF;  // the IHDR checksum
-  cases.push_back(badCrc);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    TKvIOParams back;
+  cases.push_back({"header checksum", badCrc, "PNG: IHDR: CRC error"});
+  std::vector<uint8_t> badDepth = file;
+  badDepth[24] = 3;  // bit depth 3, checksum made right
+  const uint32_t crc = uint32_t(crc32(0, badDepth.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) badDepth[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  cases.push_back({"bit depth", badDepth, "PNG: Invalid IHDR data (Invalid bit depth in IHDR)"});
+  for (const TCase& c : cases) {
+    TKvMemoryStream in(c.File.data(), c.File.size());
     TKvBitmap image;
-    EXPECT_FALSE(Decode(cases[i], image, back)) << "case " << i;
+    TKvIOParams back;
+    TProgress progress;
+    ReadPng(in, image, back, false, progress.rec);
+    EXPECT_TRUE(progress.aborting) << c.Name;
+    EXPECT_EQ(progress.reason, c.Reason) << c.Name;
   }
 }
 
@@ -733,6 +782,55 @@ TEST(Png, HeaderLargerThanItsDataCanHoldFails) {
   EXPECT_EQ(flatBack.Width(), 2000);
 }
 
+// A PNG file made by hand: signature, IHDR declaring `width` x `height` at `depth` bits of
+// colour type `type`, one IDAT holding `raw` deflated, and IEND.
+std::vector<uint8_t> HandMadePng(uint32_t width, uint32_t height, int depth, int type,
+                                 const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&file](const char* tag, const std::vector<uint8_t>& body) {
+    const uint32_t n = uint32_t(body.size());
+    file.insert(file.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    std::vector<uint8_t> typed(tag, tag + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    const uint32_t crc = uint32_t(crc32(0, typed.data(), uInt(typed.size())));
+    file.insert(file.end(), typed.begin(), typed.end());
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(crc >> shift));
+  };
+  std::vector<uint8_t> ihdr;
+  for (const uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(type), 0, 0, 0});
+  chunk("IHDR", ihdr);
+  uLongf packedSize = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> packed(packedSize);
+  compress(packed.data(), &packedSize, raw.data(), uLong(raw.size()));
+  packed.resize(packedSize);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return file;
+}
+
+// Headers declaring pages beyond the limits or beyond what their image data can inflate to are
+// refused with the size gate's reason before anything is allocated, read directly and loaded as
+// a file; the header alone still previews.
+TEST(Png, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  const std::vector<uint8_t> row(64, 0);  // a few filter bytes and zero samples
+  const kvtest::TOversizeCase cases[] = {
+      {"RGB 65535 x 65535", HandMadePng(65535, 65535, 8, PNG_COLOR_TYPE_RGB, row),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"gray 1000000 x 1000000", HandMadePng(1000000, 1000000, 8, PNG_COLOR_TYPE_GRAY, row),
+       "image too large (1000000 x 1000000 pixels)", 1000000},
+      {"gray 20000 x 20000", HandMadePng(20000, 20000, 8, PNG_COLOR_TYPE_GRAY, row),
+       "image data too short for 20000 x 20000 pixels", 20000},
+      {"1-bit 1000000 x 1000", HandMadePng(1000000, 1000, 1, PNG_COLOR_TYPE_GRAY, row),
+       "image data too short for 1000000 x 1000 pixels", 1000000},
+      {"RGBA 16-bit 10000 x 10000", HandMadePng(10000, 10000, 16, PNG_COLOR_TYPE_RGB_ALPHA, row),
+       "image data too short for 10000 x 10000 pixels", 10000},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadPng, c, "huge.png");
+}
+
 // A chunk declaring more bytes than the file has left fails the read before the library
 // allocates the declared length (here 1 GiB for a text chunk of a file of a few hundred bytes).
 TEST(Png, ChunkLongerThanTheDataFails) {
@@ -761,6 +859,7 @@ TEST(Png, ShortWriteSetsAborting) {
   TProgress progress;
   WritePng(out, source, params, nullptr, progress.rec);
   EXPECT_TRUE(progress.aborting);
+  EXPECT_EQ(progress.reason, "write error: disk full or device error");
 }
 
 TEST(Png, LibraryRefusalRaisesInvalidGraphic) {
@@ -778,6 +877,7 @@ TEST(Png, LibraryRefusalRaisesInvalidGraphic) {
   } catch (const EInvalidGraphic& e) {
     EXPECT_STREQ(e.what(), "Error on creating PNG");
   }
+  EXPECT_EQ(progress.reason, "PNG: Invalid IHDR data (Image width exceeds user limit in IHDR)");
 }
 
 TEST(Png, ProgressCountsEveryPass) {
