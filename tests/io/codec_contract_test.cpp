@@ -96,13 +96,22 @@ struct TWriteOutcome {
   std::vector<uint8_t> Bytes;
 };
 
+// The shared parameters a load of a page of `format` leaves, which the writers follow for the
+// layout they write: one bit, one sample of eight bits, or three.
+TKvIOParams ParamsFor(TKvPixFormat format) {
+  TKvIOParams params;
+  params.BitsPerSample = format == kv1g ? 1 : 8;
+  params.SamplesPerPixel = format == kv24RGB ? 3 : 1;
+  return params;
+}
+
 TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLimit = -1) {
   TKvMemoryStream stream;
   stream.WriteLimit = writeLimit;
   bool aborting = false;
   TKvProgressRec progress;
   progress.Aborting = &aborting;
-  TKvIOParams params;
+  TKvIOParams params = ParamsFor(page.PixelFormat());
   TWriteOutcome outcome;
   try {
     codec.Write(stream, page, params, progress);
@@ -470,6 +479,7 @@ TEST_P(CodecContract, FailedSaveLeavesNoFile) {
       Paint(page, f.PageFormat, kPageWidth, kPageHeight);
       TKvIO io;
       io.SetTargetImage(&page);
+      io.Params = ParamsFor(f.PageFormat);
       {
         TFileSizeLimit lowered{rlim_t(limit)};
         ASSERT_TRUE(lowered.Applied());
@@ -483,6 +493,7 @@ TEST_P(CodecContract, FailedSaveLeavesNoFile) {
     Paint(page, f.PageFormat, kPageWidth, kPageHeight);
     TKvIO io;
     io.SetTargetImage(&page);
+    io.Params = ParamsFor(f.PageFormat);
     io.SaveToFile(target);
     EXPECT_FALSE(io.Aborting) << io.FailureReason();
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{name});
