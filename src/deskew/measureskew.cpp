@@ -15,6 +15,9 @@
 //   kv1g     yes  false   nearest-pixel reduction, staying kv1g
 // A reduced colour page without edge detection is thresholded because the vote only takes
 // kv1g: voting on the colour picture would refuse every such page and never turn it.
+// A page narrower than the resample width is enlarged to it only while the vote image stays
+// small (see VoteImageMayGrow); a thin strip would otherwise grow with the square of the width
+// ratio, and is measured at its own size instead, as if the resample width were its width.
 // Everything made here is freed on return; the page itself is only read.
 #include "deskew/measureskew.h"
 
@@ -25,8 +28,17 @@
 #include "deskew/resample.h"
 #include "deskew/skewvote.h"
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
 
 namespace {
+
+// Vote-image pixels an enlargement may always reach: 2^22 (4,194,304, e.g. 500 x 8,388). With
+// the kv24RGB picture and the edge detector's planes (about 16 bytes a pixel together) that is
+// some 64 MB, small beside any page worth measuring.
+constexpr int64_t kEnlargedVoteAllowancePixels = int64_t(1) << 22;
+// Beyond that allowance the vote image may have at most this many times the page's own pixels:
+// the width at most doubled, so measuring never takes far more than the page itself.
+constexpr int64_t kMaxVoteGrowth = 4;
 
 using TOwnedBitmap = std::unique_ptr<TKvBitmap>;
 
@@ -114,6 +126,17 @@ TOwnedBitmap FullSizeVoteImage(const TKvBitmap& page, bool edgeDetect, bool& use
   return EdgeMapInPlace(ExpandBitsToRGB(page));
 }
 
+// Whether a page narrower than the resample width may be enlarged to width x height for the
+// vote: the vote image must pass the page limits, and stay within the allowance or within
+// kMaxVoteGrowth times the page's pixels.
+bool VoteImageMayGrow(const TKvBitmap& page, int64_t width, int64_t height, bool edgeDetect) {
+  const int voteBits = page.PixelFormat() == kv1g && !edgeDetect ? 1 : 24;
+  if (!KvCheckPageLimits(width, height, voteBits)) return false;
+  const int64_t pixels = width * height;
+  const int64_t pagePixels = int64_t(page.Width()) * page.Height();
+  return pixels <= kEnlargedVoteAllowancePixels || pixels <= kMaxVoteGrowth * pagePixels;
+}
+
 TOwnedBitmap ResampledVoteImage(const TKvBitmap& page, int width, int height, bool edgeDetect) {
   TOwnedBitmap reduced = Resampled(page, width, height, edgeDetect);
   if (page.PixelFormat() == kv24RGB && !edgeDetect) return Thresholded(std::move(reduced));
@@ -132,8 +155,12 @@ double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angle
 
   TOwnedBitmap made;
   const TKvBitmap* voteImage = nullptr;
-  if (resampleWidth >= 1 && resampleWidth != width) {
-    const int64_t resampledHeight = int64_t(resampleWidth) * height / width;
+  const int64_t resampledHeight = int64_t(resampleWidth) * height / width;
+  // A reduction is never larger than the page; an enlargement only when VoteImageMayGrow.
+  const bool resamples = resampleWidth >= 1 && resampleWidth != width &&
+                         (resampleWidth < width ||
+                          VoteImageMayGrow(bitmap, resampleWidth, resampledHeight, edgeDetect));
+  if (resamples) {
     if (resampledHeight < 1 || resampledHeight > INT_MAX) return 0.0;
     made = ResampledVoteImage(bitmap, resampleWidth, int(resampledHeight), edgeDetect);
     voteImage = made.get();

@@ -9,9 +9,12 @@
 
 // Measures the skew of `bitmap` (kv1g or kv24RGB) in degrees; `bitmap` is never changed.
 // resampleWidth: width the page is reduced to first; below 1, or equal to the page width,
-// means no resampling. angleRange and precision as for SkewVote. edgeDetect: vote with the
-// outlines of a kv1g page (a colour page is always edge-mapped). Returns 0 when the
-// measurement is refused. Only the vote reports progress, to onProgress with `sender`.
+// means no resampling. A narrower page is enlarged to it only while the enlarged vote image
+// passes the page limits and stays small beside the page; otherwise it is measured at its own
+// size, so measuring never takes far more memory than the page itself. angleRange and
+// precision as for SkewVote. edgeDetect: vote with the outlines of a kv1g page (a colour page
+// is always edge-mapped). Returns 0 when the measurement is refused. Only the vote reports
+// progress, to onProgress with `sender`.
 double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angleRange,
                    double precision, bool edgeDetect, const TKvProgressEvent& onProgress,
                    void* sender);

@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -358,6 +359,7 @@ void RunSeparable(TRows& srcRows, TRows& dstRows, const Columns& columns, const 
   const int bytes = Columns::kChannels * columns.Width();
   if (progress.Active()) {
     TKvWorkBitmap work(columns.Width(), v.h0, 8 * Columns::kChannels);
+    if (!work.IsAllocated()) throw std::bad_alloc();  // as the edge map does for its planes
     Columns maker = columns;
     for (int y = 0; y < v.h0; ++y) {
       maker(srcRows.Row(y), work.Row(y));

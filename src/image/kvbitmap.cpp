@@ -114,6 +114,17 @@ const std::string& TKvBitmap::LastAllocationError() {
   return gLastAllocationError;
 }
 
+bool TKvBitmap::RefuseAllocation(const std::string& reason) {
+  allocationError_ = reason;
+  gLastAllocationError = reason;
+  return false;
+}
+
+void TKvBitmap::ClearAllocationError() {
+  allocationError_.clear();
+  gLastAllocationError.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Geometry
 
@@ -158,7 +169,8 @@ void TKvBitmap::SetGeometry(int width, int height, TKvPixFormat format) {
   format_ = format;
   bitCount_ = KvBitsOf(format);
   channelCount_ = KvChannelsOf(format);
-  rowLength_ = KvRowLength(width, bitCount_, rowAlignmentBits_);
+  // Allocation refuses rows longer than kKvMaxRowBytes before the geometry is kept.
+  rowLength_ = int(KvRowLength(width, bitCount_, rowAlignmentBits_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,10 +185,17 @@ bool TKvBitmap::AllocateImage(int width, int height, TKvPixFormat format) {
   TVclBitmap* const wrapped = wrapsVcl_ && location_ == kvTBitmap ? vcl_ : nullptr;
   FreeImage();
   mustReallocate_ = false;
-  gLastAllocationError.clear();
-  if (width < 1 || height < 1 || format == kvNoFormat || format >= kKvPixFormatCount) {
+  ClearAllocationError();
+  if (format == kvNoFormat || format >= kKvPixFormatCount) {
     width_ = height_ = 0;
-    return false;
+    return RefuseAllocation("no pixel format");
+  }
+  // Before anything is kept or allocated: the geometry must be addressable and within the
+  // process-wide page limits, whoever asks (a reader, a processing step, a copy).
+  const TKvSizeCheck fits = KvCheckPageLimits(width, height, KvBitsOf(format), rowAlignmentBits_);
+  if (!fits) {
+    width_ = height_ = 0;
+    return RefuseAllocation(fits.Reason);
   }
   if (wrapped != nullptr) {
     vcl_ = wrapped;
@@ -206,6 +225,10 @@ bool TKvBitmap::AllocateImage(int width, int height, TKvPixFormat format) {
     ok = AllocateVcl();
   }
   if (!ok) {
+    RefuseAllocation(gLastAllocationError.empty()
+                         ? "not enough memory for " + std::to_string(width_) + " x " +
+                               std::to_string(height_) + " pixels"
+                         : gLastAllocationError);
     palette_.clear();
     width_ = height_ = bitCount_ = channelCount_ = rowLength_ = 0;
     format_ = kvNoFormat;
@@ -260,8 +283,9 @@ void TKvBitmap::ClearRowPadding() {
 }
 
 bool TKvBitmap::AllocateFragments() {
-  for (int n = 4; n < height_; n *= 2) {
-    const int rows = (height_ + n - 1) / n;
+  // n in 64 bits: doubling past 2^30 must not overflow on the tallest pages.
+  for (int64_t n = 4; n < height_; n *= 2) {
+    const int rows = int((height_ + n - 1) / n);
     const int64_t fragBytes = int64_t(rows) * rowLength_;
     if (fragBytes < kMinFragmentBytes && n > 4) return false;
     std::vector<std::unique_ptr<uint8_t[]>> frags;
@@ -611,7 +635,12 @@ TKvBitmap* TKvBitmap::AlphaPlane() {
     plane->isAlphaPlane_ = true;
     plane->location_ = location_ == kvTBitmap ? kvInMemory : location_;
     plane->OwnFileThreshold = OwnFileThreshold;
-    if (!IsEmpty() && plane->AllocateImage(Width(), Height(), kv8g)) plane->FillWith(255);
+    if (!IsEmpty()) {
+      if (plane->AllocateImage(Width(), Height(), kv8g))
+        plane->FillWith(255);
+      else
+        RefuseAllocation(plane->AllocationError());  // the plane stays empty
+    }
     alpha_ = std::move(plane);
   }
   return alpha_.get();
@@ -697,6 +726,13 @@ class TAccessGuard {
   uint8_t old_;
 };
 
+// Whether a copy of `source` may take storage at all: the limits AllocateImage applies (the
+// copy paths that reuse storage must not take what an allocation would refuse).
+bool FitsPageLimits(const TKvBitmap& source) {
+  return bool(KvCheckPageLimits(source.Width(), source.Height(), source.BitCount(),
+                                source.RowAlignmentBits()));
+}
+
 }  // namespace
 
 bool TKvBitmap::HasDirectRows() const {
@@ -763,6 +799,7 @@ bool TKvBitmap::ReuseBlockForCopy(const TKvBitmap& source) {
   // no new block (mapped, touched and freed). A block more than twice the size needed is let go,
   // so a small copy does not keep a big page's memory.
   if (location_ != kvInMemory || blockStart_ == nullptr || !pinnedRows_.empty()) return false;
+  if (!FitsPageLimits(source)) return false;
   const int64_t rowLength =
       KvRowLength(source.Width(), KvBitsOf(source.PixelFormat()), source.rowAlignmentBits_);
   const int64_t size = rowLength * source.Height();
@@ -774,7 +811,7 @@ bool TKvBitmap::ReuseBlockForCopy(const TKvBitmap& source) {
   palette_.clear();
   PaletteUsed = 256;
   alpha_.reset();
-  gLastAllocationError.clear();
+  ClearAllocationError();
   SetGeometry(source.Width(), source.Height(), source.PixelFormat());
   if (format_ == kv8p) palette_.assign(256, TKvRGB{});
   mustReallocate_ = false;
@@ -786,6 +823,7 @@ bool TKvBitmap::ReuseStoreForCopy(const TKvBitmap& source) {
   // system keeps for the file are overwritten instead of dropped and taken anew. Only where a
   // new buffer of the source's size would go to a temporary file too.
   if (location_ != kvTempFile || !store_ || !pinnedRows_.empty()) return false;
+  if (!FitsPageLimits(source)) return false;
   const int64_t rowLength =
       KvRowLength(source.Width(), KvBitsOf(source.PixelFormat()), source.rowAlignmentBits_);
   const int64_t size = rowLength * source.Height();
@@ -797,7 +835,7 @@ bool TKvBitmap::ReuseStoreForCopy(const TKvBitmap& source) {
   palette_.clear();
   PaletteUsed = 256;
   alpha_.reset();
-  gLastAllocationError.clear();
+  ClearAllocationError();
   SetGeometry(source.Width(), source.Height(), source.PixelFormat());
   if (format_ == kv8p) palette_.assign(256, TKvRGB{});
   mustReallocate_ = false;
@@ -1190,21 +1228,21 @@ bool TKvBitmap::KeepPartInPlace(int x, int y, int width, int height, double fill
       !pinnedRows_.empty() || width < 1 || height < 1)
     return false;
   if (x < 0 || y < 0 || x + width > width_ || y + height > height_) return false;
-  const int newRowLength = KvRowLength(width, bitCount_, rowAlignmentBits_);
+  const int64_t newRowLength = KvRowLength(width, bitCount_, rowAlignmentBits_);
   // A new allocation of this size would go where AllocateImage puts it: stay only in memory.
   const int64_t threshold = OwnFileThreshold >= 0 ? OwnFileThreshold : FileThreshold();
-  if (int64_t(newRowLength) * height > threshold) return false;
+  if (newRowLength * height > threshold) return false;
   const size_t bpp = size_t(bitCount_ / 8), pixelBytes = size_t(width) * bpp;
   const int64_t oldRowLength = rowLength_;
   const int oldHeight = height_;
   for (int row = height - 1; row >= 0; --row) {
-    uint8_t* to = blockStart_ + int64_t(newRowLength) * (height - 1 - row);
+    uint8_t* to = blockStart_ + newRowLength * (height - 1 - row);
     const uint8_t* from = blockStart_ + oldRowLength * (oldHeight - 1 - (y + row)) + x * bpp;
     std::memmove(to, from, pixelBytes);
     // The padding stays clear, as in a fresh block.
     std::memset(to + pixelBytes, 0, size_t(newRowLength) - pixelBytes);
   }
-  gLastAllocationError.clear();
+  ClearAllocationError();
   SetGeometry(width, height, format_);
   mustReallocate_ = true;               // the content was handed over, as by MoveContentTo
   AlphaIsOpaque = ValueIsOpaque(fill);  // as a fill of a fresh buffer records
@@ -1402,15 +1440,26 @@ TKvWorkBitmap::TKvWorkBitmap(int width, int height, int bitsPerPixel) {
   WorkAllocate(width, height, bitsPerPixel);
 }
 
-void TKvWorkBitmap::WorkAllocate(int width, int height, int bitsPerPixel) {
-  if (data_ && width == width_ && height == height_ && bitsPerPixel == bitsPerPixel_) return;
+bool TKvWorkBitmap::WorkAllocate(int width, int height, int bitsPerPixel) {
+  if (data_ && width == width_ && height == height_ && bitsPerPixel == bitsPerPixel_) return true;
   data_.reset();
+  allocationError_.clear();
   width_ = width;
   height_ = height;
   bitsPerPixel_ = bitsPerPixel;
-  rowLength_ = width > 0 && bitsPerPixel > 0 ? KvRowLength(width, bitsPerPixel) : 0;
-  if (width > 0 && height > 0 && bitsPerPixel > 0)
-    data_.reset(new uint8_t[size_t(rowLength_) * size_t(height)]);
+  rowLength_ = 0;
+  if (width < 1 || height < 1 || bitsPerPixel < 1) return true;  // nothing asked for
+  const TKvSizeCheck fits = KvCheckPageLimits(width, height, bitsPerPixel);
+  if (fits) {
+    rowLength_ = int(KvRowLength(width, bitsPerPixel));  // at most kKvMaxRowBytes
+    data_.reset(new (std::nothrow) uint8_t[size_t(rowLength_) * size_t(height)]);
+    if (data_) return true;
+  }
+  allocationError_ = fits ? "not enough memory for " + std::to_string(width) + " x " +
+                                std::to_string(height) + " pixels"
+                          : fits.Reason;
+  width_ = height_ = bitsPerPixel_ = rowLength_ = 0;
+  return false;
 }
 
 TKvMask::TKvMask(int width, int height, int bitsPerPixel) {

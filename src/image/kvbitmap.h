@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image/kvlimits.h"
 #include "image/kvtypes.h"
 
 class TVclBitmap;
@@ -53,8 +54,13 @@ class TKvBitmap {
 
   // --- Allocation ---
   // Content after a successful allocation is undefined. Returns false for width or height < 1,
-  // kvNoFormat, or when no storage can be had; width and height are then 0.
+  // kvNoFormat, a geometry beyond KvCheckPageLimits (rows longer than kKvMaxRowBytes, pixels or
+  // bytes over the process-wide page limits of image/kvlimits.h), or when no storage can be
+  // had; width and height are then 0 and AllocationError() tells why.
   bool AllocateImage(int width, int height, TKvPixFormat format);
+  // Why the last allocation of this buffer (AllocateImage, or its alpha plane) failed, in one
+  // line ("image too large (1431655766 x 1 pixels)"); empty after a success.
+  const std::string& AllocationError() const { return allocationError_; }
   // Frees palette, paged rows, temp file, memory, owned platform bitmap; keepAlpha keeps the
   // alpha plane.
   void FreeImage(bool keepAlpha = false);
@@ -186,6 +192,9 @@ class TKvBitmap {
   bool AllocateFragments();
   bool AllocateTempFile(int64_t size);
   bool AllocateVcl();
+  // Records why an allocation failed (here and in LastAllocationError); returns false.
+  bool RefuseAllocation(const std::string& reason);
+  void ClearAllocationError();
   void FreeStorage();
   void ReleasePaged() const;
   uint8_t* PageIn(int row) const;
@@ -209,6 +218,7 @@ class TKvBitmap {
   int rowAlignmentBits_ = 32;
   bool mustReallocate_ = true;
   bool isAlphaPlane_ = false;
+  std::string allocationError_;
 
   std::vector<TKvRGB> palette_;
   std::unique_ptr<TKvBitmap> alpha_;
@@ -244,9 +254,14 @@ class TKvBitmap {
 class TKvWorkBitmap {
  public:
   TKvWorkBitmap() = default;
+  // Unallocated (IsAllocated false) when WorkAllocate refuses.
   TKvWorkBitmap(int width, int height, int bitsPerPixel);
   // Frees and reallocates only when one of the three changes (content is then undefined).
-  void WorkAllocate(int width, int height, int bitsPerPixel);
+  // Allocates nothing for a width, height or depth below 1 (and returns true). Returns false,
+  // leaving it empty (0 x 0), for a geometry beyond KvCheckPageLimits or when the memory cannot
+  // be had; AllocationError() tells why.
+  bool WorkAllocate(int width, int height, int bitsPerPixel);
+  const std::string& AllocationError() const { return allocationError_; }
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -261,6 +276,7 @@ class TKvWorkBitmap {
  private:
   int width_ = 0, height_ = 0, bitsPerPixel_ = 0, rowLength_ = 0;
   std::unique_ptr<uint8_t[]> data_;
+  std::string allocationError_;
 };
 
 // A mask raster: 8 bits a pixel (0 = outside, nonzero = inside) or 1 bit a pixel.
@@ -291,8 +307,9 @@ class TKvMask {
 // Sets (white) or clears the bits x1 .. x2 (inclusive) of a kv1g row.
 void FillBits(uint8_t* row, int x1, int x2, bool white);
 
-// Bytes a row of `width` pixels of `bitCount` bits takes with `alignmentBits` alignment.
-inline int KvRowLength(int width, int bitCount, int alignmentBits = 32) {
-  return int(((int64_t(width) * bitCount + alignmentBits - 1) / alignmentBits) *
-             (alignmentBits / 8));
+// Bytes a row of `width` pixels of `bitCount` bits takes with `alignmentBits` alignment, in 64
+// bits: a buffer holds only rows of at most kKvMaxRowBytes (image/kvlimits.h), which its
+// allocation checks before it keeps a row length as an int.
+inline int64_t KvRowLength(int64_t width, int bitCount, int alignmentBits = 32) {
+  return ((width * bitCount + alignmentBits - 1) / alignmentBits) * (alignmentBits / 8);
 }

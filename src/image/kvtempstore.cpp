@@ -45,6 +45,10 @@ bool EnoughSpace(const std::string& folder, int64_t size) {
 }  // namespace
 
 TKvTempStore::TKvTempStore(const std::string& folder, int64_t size) : size_(size) {
+  if (size < 0) {
+    error_ = "Invalid temporary image file size " + std::to_string(size);
+    return;
+  }
   if (!EnoughSpace(folder, size)) {
     error_ = "Not enough free disk space for a temporary image file in " + folder;
     return;

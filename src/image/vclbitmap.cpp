@@ -115,7 +115,7 @@ int TVclBitmap::BitsPerPixel() const {
 }
 
 int TVclBitmap::RowLength() const {
-  return KvRowLength(width_, BitsOf(format_));
+  return int(KvRowLength(width_, BitsOf(format_)));  // at most kKvMaxRowBytes (Reallocate)
 }
 
 uint8_t* TVclBitmap::ScanLine(int y) {
@@ -153,6 +153,9 @@ void TVclBitmap::SetPixelFormat(TVclPixelFormat f) {
 void TVclBitmap::Reallocate(int w, int h, TVclPixelFormat f, const TVclBitmap* keep) {
   width_ = std::max(w, 0);
   height_ = std::max(h, 0);
+  // Rows it cannot address (their length is an int) leave the bitmap empty, as the buffer's own
+  // allocation refuses them.
+  if (KvRowLength(width_, BitsOf(f)) > kKvMaxRowBytes) width_ = height_ = 0;
   if (format_ != f || palette_.empty()) {
     if (keep == nullptr || BitsOf(f) > 8 || palette_.empty()) palette_ = DefaultPalette(f);
   }

@@ -3,6 +3,7 @@
 #include "deskew/measureskew.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -289,6 +290,77 @@ TEST(MeasureSkew, OnlyTheVoteReportsProgress) {
   EXPECT_EQ(seen.front(), 0);
   EXPECT_EQ(seen.back(), 99);
   EXPECT_FALSE(foreignSender);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages narrower than the resample width
+
+// A white kv1g page with a black row every 7 rows (every pixel of it, however narrow the page).
+std::unique_ptr<TKvBitmap> StripedBitsPage(int width, int height) {
+  auto page = std::make_unique<TKvBitmap>(width, height, kv1g);
+  for (int y = 0; y < height; ++y)
+    std::memset(page->RowPtr(y), y % 7 == 3 ? 0x00 : 0xFF, size_t(page->RowLength()));
+  return page;
+}
+
+// Rows of the vote image: the vote reports progress once per row.
+int VoteImageRows(const TKvBitmap& page, bool edgeDetect) {
+  int rows = 0;
+  MeasureSkew(
+      page, kResampleWidth, kAngleRange, kPrecision, edgeDetect, [&](void*, int32_t) { ++rows; },
+      nullptr);
+  return rows;
+}
+
+TEST(MeasureSkewNarrowPages, EnlargedOnlyWhileTheVoteImageStaysSmall) {
+  struct Case {
+    const char* what;
+    int width, height;
+    int voteRows;
+  } cases[] = {
+      {"a reduced page", 1000, 1334, 667},
+      {"a page of usual shape is enlarged", 400, 560, 700},
+      {"a strip within the allowance is enlarged", 300, 5000, 8333},
+      {"a strip at most doubled in width is enlarged", 300, 6000, 10000},
+      {"a thin strip is measured at its own size", 100, 20000, 20000},
+      {"a page one pixel wide", 1, 1000, 1000},
+      {"a taller page one pixel wide", 1, 5000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(VoteImageRows(*StripedBitsPage(c.width, c.height), false), c.voteRows);
+  }
+}
+
+// Peak resident memory of this process so far, in bytes.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+}
+
+// Far more than measuring a picture of a few thousand pixels takes, far less than the vote image
+// a thin page once was enlarged to (a 1 x 1000 page took 2.5 GB as 500 x 500,000 pixels).
+constexpr int64_t kThinPageMemoryBytes = int64_t(64) << 20;
+
+TEST(MeasureSkewNarrowPages, TallThinPagesStaySmallAndGiveAnAngle) {
+  for (const int height : {1000, 5000}) {
+    const auto bits = StripedBitsPage(1, height);
+    TKvBitmap colour(1, height, kv24RGB);
+    for (int y = 0; y < height; ++y) std::memset(colour.RowPtr(y), y % 7 == 3 ? 0 : 255, 3);
+    for (const TKvBitmap* page : {bits.get(), &colour}) {
+      for (const bool edges : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "1 x " << height << ' ' << KvPixFormatName(page->PixelFormat()) << " edges "
+                     << edges);
+        const int64_t peakBefore = PeakResidentBytes();
+        const double angle = Measure(*page, edges);
+        EXPECT_LT(PeakResidentBytes(), peakBefore + kThinPageMemoryBytes);
+        EXPECT_LE(std::abs(angle), kAngleRange / 2.0);
+        EXPECT_EQ(angle, Measure(*page, edges, 0)) << "measured as without resampling";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ TEST(KvBitmapLayout, RowLengthPadsToAlignment) {
   }
   EXPECT_EQ(KvRowLength(10, 8, 8), 10);
   EXPECT_EQ(KvRowLength(10, 8, 64), 16);
+  // In 64 bits: this width once narrowed to a row of 4 bytes.
+  EXPECT_EQ(KvRowLength(1431655766, 24), int64_t(4294967300));
 }
 
 TEST(KvBitmapLayout, OneBitPixelsAreMsbFirstAndSetIsWhite) {
@@ -122,6 +125,84 @@ TEST(KvBitmapAllocate, RefusalsLeaveEmpty) {
   EXPECT_FALSE(b.AllocateImage(5, -1, kv8g));
   EXPECT_FALSE(b.AllocateImage(5, 5, kvNoFormat));
   EXPECT_TRUE(b.IsEmpty());
+}
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+// A geometry the buffer cannot address, or that the page limits refuse, is refused in every
+// storage before anything is allocated, with the gate's reason; the buffer stays usable.
+TEST(KvBitmapAllocate, GeometryBeyondTheLimitsIsRefusedWithItsReason) {
+  struct Case {
+    const char* what;
+    int width, height;
+    TKvPixFormat format;
+    TKvPageLimits limits;
+    bool ok;
+  } cases[] = {
+      {"a row of 4 GiB cannot be addressed", 1431655766, 1, kv24RGB, {kNoLimit, kNoLimit}, false},
+      {"over the default pixel limit", 1431655766, 1, kv8p, {}, false},
+      {"at a lowered pixel limit", 100, 100, kv1g, {10000, kNoLimit}, true},
+      {"over a lowered pixel limit", 101, 100, kv1g, {10000, kNoLimit}, false},
+      {"at a lowered byte limit (rows of 300 bytes)", 100, 100, kv24RGB, {kNoLimit, 30000}, true},
+      {"over a lowered byte limit", 100, 100, kv24RGB, {kNoLimit, 29999}, false},
+  };
+  for (const Case& c : cases) {
+    TKvPageLimitsOverride limits(c.limits);
+    for (const TKvStorageKind kind : {kvInMemory, kvTempFile, kvTBitmap}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", storage " << int(kind));
+      TKvBitmap b(4, 4, kv8g);
+      b.SetLocation(kind);
+      EXPECT_EQ(b.AllocateImage(c.width, c.height, c.format), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(b.Width(), c.width);
+        EXPECT_EQ(b.AllocationError(), "");
+        continue;
+      }
+      const std::string reason = "image too large (" + std::to_string(c.width) + " x " +
+                                 std::to_string(c.height) + " pixels)";
+      EXPECT_EQ(b.AllocationError(), reason);
+      EXPECT_EQ(TKvBitmap::LastAllocationError(), reason);
+      EXPECT_TRUE(b.IsEmpty());
+      EXPECT_EQ(b.Width(), 0);
+      EXPECT_EQ(b.PixelFormat(), kvNoFormat);
+      EXPECT_TRUE(b.AllocateImage(8, 8, kv8g)) << "a refusal leaves the buffer usable";
+      EXPECT_EQ(b.AllocationError(), "");
+    }
+  }
+  TKvBitmap none;
+  EXPECT_FALSE(none.AllocateImage(0, 5, kv24RGB));
+  EXPECT_EQ(none.AllocationError(), "invalid image size (0 x 5 pixels)");
+}
+
+// Copies that reuse the destination's storage, and alpha planes, keep to the limits as well.
+TEST_F(TempFolderTest, CopiesAndAlphaPlanesKeepToTheLimits) {
+  TKvBitmap source(90, 90, kv8g);
+  source.FillWith(7);
+  TKvBitmap inBlock(100, 100, kv8g);  // a block the copy could take over
+  ASSERT_EQ(inBlock.Location(), kvInMemory);
+  TKvBitmap inFile;  // a temporary file the copy could resize
+  inFile.OwnFileThreshold = 0;
+  ASSERT_TRUE(inFile.AllocateImage(100, 100, kv8g));
+  ASSERT_EQ(inFile.Location(), kvTempFile);
+  TKvBitmap bits(64, 64, kv1g);  // 512 bytes; its kv8g alpha plane takes 4096
+
+  TKvPageLimitsOverride limits({kNoLimit, 4095});
+  for (TKvBitmap* dest : {&inBlock, &inFile}) {
+    dest->CopyFrom(source);
+    EXPECT_TRUE(dest->IsEmpty()) << "storage " << int(dest->Location());
+    EXPECT_EQ(dest->AllocationError(), "image too large (90 x 90 pixels)");
+  }
+  TKvBitmap* plane = bits.AlphaPlane();
+  ASSERT_NE(plane, nullptr);
+  EXPECT_TRUE(plane->IsEmpty());
+  EXPECT_EQ(bits.AllocationError(), "image too large (64 x 64 pixels)");
+  EXPECT_EQ(bits.Width(), 64) << "the page itself is kept";
+}
+
+TEST(KvBitmapStorage, PlatformBitmapRefusesRowsItCannotAddress) {
+  TVclBitmap wide(1431655766, 1, pf24bit);  // a row of 4 GiB once narrowed to 4 bytes
+  EXPECT_EQ(wide.Width(), 0);
+  EXPECT_EQ(wide.Height(), 0);
 }
 
 TEST(KvBitmapAllocate, SameArgumentsKeepPixels) {
@@ -836,6 +917,25 @@ TEST(KvWorkBitmapTest, BottomUpRowsAndReallocation) {
   EXPECT_EQ(*w.FloatPtr(2, 3), 1.5f);
   TKvWorkBitmap none(0, 5, 8);
   EXPECT_FALSE(none.IsAllocated());
+}
+
+TEST(KvWorkBitmapTest, GeometryBeyondTheLimitsIsRefused) {
+  TKvWorkBitmap w(3, 4, 32);
+  ASSERT_TRUE(w.IsAllocated());
+  {
+    TKvPageLimitsOverride limits({11, kNoLimit});
+    EXPECT_FALSE(w.WorkAllocate(3, 4, 8));
+    EXPECT_FALSE(w.IsAllocated());
+    EXPECT_EQ(w.Width(), 0);
+    EXPECT_EQ(w.RowLength(), 0);
+    EXPECT_EQ(w.AllocationError(), "image too large (3 x 4 pixels)");
+  }
+  const TKvWorkBitmap wide(1431655766, 1, 24);
+  EXPECT_FALSE(wide.IsAllocated());
+  EXPECT_EQ(wide.AllocationError(), "image too large (1431655766 x 1 pixels)");
+  EXPECT_TRUE(w.WorkAllocate(3, 4, 32));
+  EXPECT_TRUE(w.IsAllocated());
+  EXPECT_EQ(w.AllocationError(), "");
 }
 
 TEST(KvMaskTest, ResizeKeepsTopLeft) {

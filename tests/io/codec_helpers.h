@@ -8,35 +8,54 @@
 #include <vector>
 
 #include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace kvtest {
 
-// Runs `read` over `bytes`; returns whether it set Aborting.
+// Runs `read` over `bytes`; returns whether it set Aborting, and gives the reason it gave in
+// `reason` when asked.
 inline bool ReadBytes(TKvReadFunction read, const std::vector<uint8_t>& bytes, TKvBitmap& image,
-                      TKvIOParams& params, bool previewOnly = false) {
+                      TKvIOParams& params, bool previewOnly = false,
+                      std::string* reason = nullptr) {
   TKvMemoryStream stream(bytes.data(), bytes.size());
   bool aborting = false;
+  std::string why;
   TKvProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &why;
   read(stream, image, params, previewOnly, progress);
+  if (reason != nullptr) *reason = why;
   return aborting;
+}
+
+// The reason a read of `bytes` gives up with ("" when it does not give up or gives no reason).
+inline std::string ReadFailure(TKvReadFunction read, const std::vector<uint8_t>& bytes,
+                               TKvIOParams* paramsIn = nullptr) {
+  TKvBitmap image;
+  TKvIOParams params;
+  std::string reason;
+  ReadBytes(read, bytes, image, paramsIn != nullptr ? *paramsIn : params, false, &reason);
+  return reason;
 }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-// Runs `write`; returns the bytes written and sets `aborting`.
+// Runs `write`; returns the bytes written and sets `aborting` and `reason`.
 inline std::vector<uint8_t> WriteBytes(TKvWriteFunction write, TKvBitmap& image,
                                        TKvIOParams& params, bool* aborting = nullptr,
-                                       int64_t writeLimit = -1) {
+                                       int64_t writeLimit = -1, std::string* reason = nullptr) {
   TKvMemoryStream stream;
   stream.WriteLimit = writeLimit;
   bool flag = false;
+  std::string why;
   TKvProgressRec progress;
   progress.Aborting = &flag;
+  progress.Reason = &why;
   write(stream, image, params, progress);
   if (aborting != nullptr) *aborting = flag;
+  if (reason != nullptr) *reason = why;
   return stream.TakeBytes();
 }
 

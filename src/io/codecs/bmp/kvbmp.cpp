@@ -21,8 +21,6 @@
 // the colour quantizer, optionally RLE-encoded; both headers are written as placeholders first
 // and rewritten with the final sizes at the end.
 #include "io/codecs/bmp/kvbmp.h"
-#include "io/kvcodec.h"
-#include "io/kvioparams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +32,9 @@
 
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
+#include "io/codecs/common/kvreasons.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ constexpr uint32_t kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiAl
 constexpr int64_t kRlePixelsPerByte = 128 * 255;
 // Largest run or literal of the run-length encodings.
 constexpr int kMaxRun = 255;
+constexpr std::string_view kNotBmp = "not a BMP file";
 // 1 metre = 100 / 2.54 inches.
 constexpr double kCmPerInch = 2.54;
 
@@ -113,11 +115,9 @@ class TBmpReader {
   void Run(int64_t totalSize, bool ignoreAlpha, std::unique_ptr<TKvMask>* alphaOut,
            bool noFileHeader, bool previewOnly) {
     total_ = totalSize;
-    if (!ReadHeaders(noFileHeader)) return Fail();
-    if (!CheckKnownLayout()) return Fail();
+    if (!ReadHeaders(noFileHeader) || !CheckKnownLayout()) return;
     if (previewOnly) return;
-    if (!CheckDataSize()) return Fail();
-    if (!AllocateTarget()) return Fail();
+    if (!CheckDataSize() || !AllocateTarget()) return;
     if (compression_ == kBiRle8 || compression_ == kBiRle4) {
       DecodeRunLength();
     } else {
@@ -129,27 +129,31 @@ class TBmpReader {
   }
 
  private:
-  void Fail() { progress_.Abort(); }
+  // Gives up with `reason`; false, for the checks that return it.
+  bool Fail(std::string_view reason) {
+    progress_.Fail(reason);
+    return false;
+  }
+  bool TruncatedHeader() { return Fail(kvreason::Truncated("header incomplete")); }
   bool alphaUseful() const { return alpha_ != nullptr && !alphaAllZero_ && !alphaAllOpaque_; }
 
   bool ReadHeaders(bool noFileHeader) {
     start_ = s_.Position();
     uint32_t fileSize = 0, dataOffset = 0;
-    uint16_t type = kBmpType;
     if (noFileHeader) {
       fileSize = uint32_t(std::min<int64_t>(s_.Size() - start_, 0xFFFFFFFFll));
     } else {
       uint8_t fh[kFileHeaderSize];
-      if (!s_.ReadExact(fh, sizeof fh)) return false;
-      type = Le16(fh);
+      const size_t got = s_.Read(fh, sizeof fh);
+      if (got < 2 || Le16(fh) != kBmpType) return Fail(kNotBmp);
+      if (got < sizeof fh) return TruncatedHeader();
       fileSize = Le32(fh + 2);
       dataOffset = Le32(fh + 10);
     }
     if (total_ < 1 && fileSize != 0) total_ = fileSize;
-    if (type != kBmpType) return false;
 
     uint32_t headerSize;
-    if (!s_.ReadU32LE(headerSize) || !s_.Skip(-4)) return false;
+    if (!s_.ReadU32LE(headerSize) || !s_.Skip(-4)) return TruncatedHeader();
     params_.FreeColorMap();
     if (headerSize == kCoreHeaderSize) {
       if (!ReadCoreHeader()) return false;
@@ -162,7 +166,8 @@ class TBmpReader {
     // pixels then follow the palette.
     if (dataOffset != 0 && start_ + int64_t(dataOffset) >= s_.Position() &&
         !s_.Seek(start_ + int64_t(dataOffset)))
-      return false;
+      return Fail("pixel data offset " + std::to_string(dataOffset) +
+                  " beyond the end of the file");
     const int64_t remaining = s_.Remaining();
     dataBytes_ = total_ > 0 ? total_ - (s_.Position() - start_) : int64_t(imageSize_);
     if (dataBytes_ <= 0 || dataBytes_ > remaining) dataBytes_ = remaining;
@@ -170,12 +175,13 @@ class TBmpReader {
     params_.Width = params_.StoredWidth = width_;
     params_.Height = params_.StoredHeight = height_;
     // A bitmap without pixels is a failed read, not an empty success.
-    return width_ > 0 && height_ > 0;
+    if (width_ <= 0 || height_ <= 0) return Fail(kvreason::InvalidSize(width_, height_));
+    return true;
   }
 
   bool ReadCoreHeader() {
     uint8_t h[kCoreHeaderSize];
-    if (!s_.ReadExact(h, sizeof h)) return false;
+    if (!s_.ReadExact(h, sizeof h)) return TruncatedHeader();
     params_.Bmp.HeaderKind = 2;
     width_ = Le16(h + 4);
     height_ = Le16(h + 6);
@@ -189,18 +195,20 @@ class TBmpReader {
   }
 
   bool ReadInfoHeader(uint32_t headerSize) {
-    if (headerSize < kMinInfoHeaderSize || int64_t(headerSize) > s_.Remaining()) return false;
+    if (headerSize < kMinInfoHeaderSize)
+      return Fail("invalid info header size " + std::to_string(headerSize));
+    if (int64_t(headerSize) > s_.Remaining()) return TruncatedHeader();
     uint8_t h[kLongHeaderSize] = {};
     const uint32_t take = std::min<uint32_t>(headerSize, kLongHeaderSize);
-    if (!s_.ReadExact(h, take)) return false;
+    if (!s_.ReadExact(h, take)) return TruncatedHeader();
     if (headerSize > kLongHeaderSize && !s_.Skip(int64_t(headerSize) - kLongHeaderSize))
-      return false;
+      return TruncatedHeader();
     params_.Bmp.HeaderKind = headerSize == kLongHeaderSize   ? 3
                              : headerSize == kInfoHeaderSize ? 1
                                                              : 0;
     width_ = int32_t(Le32(h + 4));
     int32_t height = int32_t(Le32(h + 8));
-    if (height == std::numeric_limits<int32_t>::min()) return false;
+    if (height == std::numeric_limits<int32_t>::min()) return Fail("invalid image height");
     topDown_ = height < 0;
     height_ = topDown_ ? -height : height;
     bitCount_ = Le16(h + 14);
@@ -212,7 +220,7 @@ class TBmpReader {
     params_.SetDpiY(dpiY == 0 ? kKvDefaultDpi : dpiY);
     uint32_t colorsUsed = Le32(h + 32);
     // A palette longer than the rest of the file is a damaged header.
-    if (int64_t(colorsUsed) * 4 > s_.Remaining()) return false;
+    if (int64_t(colorsUsed) * 4 > s_.Remaining()) return TruncatedPalette(colorsUsed);
     if (colorsUsed > 256) colorsUsed = 0;
     if (colorsUsed == 0 && bitCount_ <= 8) colorsUsed = 1u << bitCount_;
 
@@ -228,7 +236,7 @@ class TBmpReader {
         // They follow a short header.
         const int count = compression_ == kBiAlphaBitfields ? 4 : 3;
         for (int i = 0; i < count; ++i)
-          if (!s_.ReadU32LE(masks_[i])) return false;
+          if (!s_.ReadU32LE(masks_[i])) return TruncatedHeader();
       }
     }
     return colorsUsed == 0 || ReadPalette(int(colorsUsed), 4);
@@ -238,9 +246,9 @@ class TBmpReader {
   // palette the file cannot hold fails the read.
   bool ReadPalette(int count, int entrySize) {
     const int64_t bytes = int64_t(count) * entrySize;
-    if (bytes > s_.Remaining()) return false;
+    if (bytes > s_.Remaining()) return TruncatedPalette(uint32_t(count));
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-    if (!s_.ReadExact(raw.data(), raw.size())) return false;
+    if (!s_.ReadExact(raw.data(), raw.size())) return TruncatedPalette(uint32_t(count));
     std::vector<TKvRGB> map(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       const uint8_t* e = raw.data() + size_t(i) * size_t(entrySize);
@@ -248,6 +256,11 @@ class TBmpReader {
     }
     params_.SetColorMap(std::move(map));
     return true;
+  }
+
+  bool TruncatedPalette(uint32_t colors) {
+    return Fail(
+        kvreason::Truncated("palette of " + std::to_string(colors) + " colours incomplete"));
   }
 
   // Sets BitsPerSample / SamplesPerPixel; false for a bit count or compression this reader
@@ -266,38 +279,51 @@ class TBmpReader {
         known = true;
       }
     }
-    if (!known) return false;
+    if (!known) return Fail(kvreason::UnsupportedBitDepth(bitCount_));
+    bool fits = false;
     switch (compression_) {
       case kBiRgb:
         return true;
       case kBiRle8:
-        return bitCount_ == 8;
+        fits = bitCount_ == 8;
+        break;
       case kBiRle4:
-        return bitCount_ == 4;
+        fits = bitCount_ == 4;
+        break;
       case kBiBitfields:
       case kBiAlphaBitfields:
-        return bitCount_ == 16 || bitCount_ == 32;
+        fits = bitCount_ == 16 || bitCount_ == 32;
+        break;
       default:
-        return false;
+        return Fail("unsupported compression " + std::to_string(compression_));
     }
+    if (!fits)
+      return Fail("unsupported compression " + std::to_string(compression_) + " with " +
+                  std::to_string(bitCount_) + " bits per pixel");
+    return true;
   }
 
   bool CheckDataSize() {
     const int64_t pixels = int64_t(width_) * height_;
-    if (compression_ == kBiRle8 || compression_ == kBiRle4)
-      return pixels <= std::max<int64_t>(dataBytes_, 1) * kRlePixelsPerByte;
+    if (compression_ == kBiRle8 || compression_ == kBiRle4) {
+      if (pixels <= std::max<int64_t>(dataBytes_, 1) * kRlePixelsPerByte) return true;
+      return Fail("image data too short for " + kvreason::Size(width_, height_));
+    }
     // Every row padded, except that the padding of the last row may be missing; compared
     // without forming the product, which could overflow.
     const int64_t rowBytes = FileRowLength(width_, bitCount_);
     const int64_t lastRow = (int64_t(width_) * bitCount_ + 7) / 8;
     const int64_t rest = s_.Remaining() - lastRow;
-    return rest >= 0 && (height_ - 1) <= rest / rowBytes;
+    if (rest >= 0 && (height_ - 1) <= rest / rowBytes) return true;
+    const int64_t rowsPresent = rest < 0 ? 0 : rest / rowBytes + 1;
+    return Fail(kvreason::TruncatedAtRow(rowsPresent + 1, height_));
   }
 
   bool AllocateTarget() {
     native_ = bitCount_ <= 8 && bitCount_ > 1 && params_.IsNativePixelFormat;
     const TKvPixFormat format = bitCount_ == 1 ? kv1g : (native_ ? kv8p : kv24RGB);
-    if (!bmp_.AllocateImage(width_, height_, format)) return false;
+    if (!bmp_.AllocateImage(width_, height_, format))
+      return Fail(kvreason::NoMemory(width_, height_));
     if (native_) {
       for (int i = 0; i < bmp_.PaletteLength(); ++i)
         bmp_.SetPaletteEntry(i, i < params_.ColorMapCount ? params_.ColorMap[size_t(i)] : TKvRGB{});
@@ -352,7 +378,10 @@ class TBmpReader {
       const size_t got = s_.Read(line.data(), rowBytes);
       if (got < rowBytes) {
         // Only the last row's padding may be missing.
-        if (i + 1 < height_ || int64_t(got) < (int64_t(width_) * bitCount_ + 7) / 8) return Fail();
+        if (i + 1 < height_ || int64_t(got) < (int64_t(width_) * bitCount_ + 7) / 8) {
+          Fail(kvreason::TruncatedAtRow(i + 1, height_));
+          return;
+        }
         std::fill(line.begin() + std::ptrdiff_t(got), line.end(), 0);
       }
       const int y = ImageRow(i);
@@ -423,7 +452,10 @@ class TBmpReader {
 
   void DecodeRunLength() {
     std::vector<uint8_t> data(static_cast<size_t>(dataBytes_));
-    if (!s_.ReadExact(data.data(), data.size())) return Fail();
+    if (!s_.ReadExact(data.data(), data.size())) {
+      Fail(kvreason::Truncated("RLE data incomplete"));
+      return;
+    }
     const bool rle4 = compression_ == kBiRle4;
     // Pixels the data never reach keep palette entry 0.
     for (int y = 0; y < height_; ++y) {
@@ -477,7 +509,9 @@ class TBmpReader {
       }
     }
     // Data that end before the picture does are a damaged file.
-    if (!complete && (fy < height_ - 1 || (fy == height_ - 1 && x < width_))) Fail();
+    if (!complete && (fy < height_ - 1 || (fy == height_ - 1 && x < width_)))
+      Fail("bad RLE data (ends in row " + std::to_string(fy + 1) + " of " +
+           std::to_string(height_) + ")");
   }
 
   TKvStream& s_;
@@ -560,6 +594,9 @@ void EncodeRow(const std::vector<uint8_t>& idx, bool rle4, std::vector<uint8_t>&
   out.insert(out.end(), {0, 0});
 }
 
+// The headers are rewritten with the final sizes at the end, which needs a stream that seeks.
+constexpr std::string_view kSeekError = "write error: the stream cannot seek back to the headers";
+
 class TBmpWriter {
  public:
   TBmpWriter(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool storeAlpha,
@@ -567,7 +604,7 @@ class TBmpWriter {
       : s_(stream), bmp_(bitmap), params_(params), storeAlpha_(storeAlpha), progress_(progress) {}
 
   void Run() {
-    if (bmp_.IsEmpty()) return progress_.Abort();
+    if (bmp_.IsEmpty()) return progress_.Fail(kvreason::kEmptyImage);
     const int bps = params_.BitsPerSample;
     bits_ = (bps == 1 || bps == 4)         ? bps
             : params_.SamplesPerPixel == 1 ? 8
@@ -599,14 +636,14 @@ class TBmpWriter {
     if (progress_.IsAborting()) return;
     end_ = s_.Position();
     finalSizes_ = true;
-    if (!s_.Seek(start_)) return progress_.Abort();
+    if (!s_.Seek(start_)) return progress_.Fail(kSeekError);
     WriteHeaders();
-    if (!s_.Seek(end_)) progress_.Abort();
+    if (!s_.Seek(end_)) progress_.Fail(kSeekError);
   }
 
  private:
   void Put(const void* data, size_t n) {
-    if (!progress_.IsAborting() && !s_.WriteExact(data, n)) progress_.Abort();
+    if (!progress_.IsAborting() && !s_.WriteExact(data, n)) progress_.Fail(kvreason::kWriteError);
   }
 
   void WriteHeaders() {

@@ -29,6 +29,7 @@ extern "C" {
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
+#include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -79,8 +80,9 @@ using kvbridge::TStreamBridge;
 struct TJpegError {
   jpeg_error_mgr Pub;
   jmp_buf Jump;
-  char Message[JMSG_LENGTH_MAX];
-  bool Raise;  // false for "too few scanlines", which only aborts
+  char Message[JMSG_LENGTH_MAX];  // the message with its arguments shown as "?"
+  char Text[JMSG_LENGTH_MAX];     // the library's own formatting of it, arguments filled in
+  bool Raise;                     // false for "too few scanlines", which only aborts
   int WarningTotal;
   int WarningCode;
 };
@@ -148,6 +150,7 @@ void FormatJpegMessage(j_common_ptr info, char* out, size_t size) {
 void OnJpegErrorExit(j_common_ptr info) {
   auto* err = reinterpret_cast<TJpegError*>(info->err);
   FormatJpegMessage(info, err->Message, sizeof err->Message);
+  info->err->format_message(info, err->Text);
   err->Raise = info->err->msg_code != JERR_TOO_LITTLE_DATA;
   longjmp(err->Jump, 1);
 }
@@ -169,6 +172,7 @@ void InitError(TJpegError* err) {
   err->Pub.emit_message = OnJpegMessage;
   err->Pub.output_message = OnJpegOutput;
   err->Message[0] = '\0';
+  err->Text[0] = '\0';
   err->Raise = true;
   err->WarningTotal = 0;
   err->WarningCode = 0;
@@ -804,7 +808,7 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   jp.Markers.clear();
   const int64_t start = ProbeJpeg(stream);
   if (start < 0) {
-    progress.Abort();
+    progress.Fail("not a JPEG file");
     return 0;
   }
   stream.Seek(start);
@@ -817,28 +821,40 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   TStreamBridge tablesBridge{tables, nullptr};
   std::vector<JOCTET> buffer(kJpegBufferSize);
   TDecoderPtr d = NewDecoder();
-  // Ends a failed read: Aborting set, library object gone, stream exceptions passed on.
-  auto fail = [&]() {
+  // Ends a failed read: Aborting set with the reason, library object gone, stream exceptions
+  // passed on.
+  auto fail = [&](std::string_view reason) {
     FinishWarnings(*d, params);
-    progress.Abort();
+    progress.Fail(reason);
     d.reset();
     if (dataBridge.Error) std::rethrow_exception(dataBridge.Error);
     if (tablesBridge.Error) std::rethrow_exception(tablesBridge.Error);
   };
-  if (!ShimCreateDecompress(d.get())) return fail(), 0;
+  // Why the library gave up: data that ended (`missing` tells what), or its own message.
+  auto libraryFailure = [&](std::string_view missing) {
+    if (d->Source.RanOut) return kvreason::Truncated(missing);
+    return kvreason::LibraryMessage("JPEG", d->Error.Text);
+  };
+  if (!ShimCreateDecompress(d.get())) return fail(libraryFailure("header incomplete")), 0;
   if (tables != nullptr && tables != &stream) {
     AttachSource(d.get(), buffer.data(), BridgeRead, &tablesBridge);
-    if (!ShimReadTables(d.get())) return fail(), 0;
+    if (!ShimReadTables(d.get())) return fail(libraryFailure("tables incomplete")), 0;
   }
   AttachSource(d.get(), buffer.data(), BridgeRead, &dataBridge);
-  if (!ShimReadHeader(d.get()) || d->Source.EmptyFile) return fail(), 0;
+  if (!ShimReadHeader(d.get()) || d->Source.EmptyFile) {
+    // Without an error message the library found tables but no image.
+    const bool noImage = !d->Source.RanOut && d->Error.Text[0] == '\0';
+    return fail(noImage ? "no image in the file" : libraryFailure("header incomplete")), 0;
+  }
   jpeg_decompress_struct& info = d->Info;
   jp.Markers = CollectMarkers(info);
 
   TReadPlan plan;
   if (!PlanRead(info.jpeg_color_space, native, rawYCbCr && info.jpeg_color_space == JCS_YCbCr,
                 params, plan))
-    return fail(), 0;
+    return fail("unsupported colour space with " + std::to_string(info.num_components) +
+                " components"),
+           0;
   info.out_color_space = plan.Output;
   info.dct_method = DctMethodOf(jp.DctMethod);
   SetDensity(info, params);
@@ -858,30 +874,43 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   } else {
     const int64_t dataBytes =
         stream.Size() - stream.Position() + int64_t(d->Source.Pub.bytes_in_buffer);
-    if (!DataCanHoldImage(info, dataBytes)) return fail(), 0;
-    if (!ShimStartDecompress(d.get()) || d->Source.RanOut) return fail(), 0;
+    if (!DataCanHoldImage(info, dataBytes))
+      return fail("image data too short for " +
+                  kvreason::Size(params.StoredWidth, params.StoredHeight)),
+             0;
+    if (!ShimStartDecompress(d.get()) || d->Source.RanOut)
+      return fail(libraryFailure("scan data incomplete")), 0;
     const int width = int(info.output_width), height = int(info.output_height);
     params.Width = width;
     params.Height = height;
-    if (!bitmap.AllocateImage(width, height, plan.Format)) return fail(), 0;
+    if (!bitmap.AllocateImage(width, height, plan.Format))
+      return fail(kvreason::NoMemory(width, height)), 0;
     const int limit = lineLimit < 0 ? height : std::min(lineLimit, height);
     progress.Begin(height);
     std::vector<uint8_t> scratch;
     if (plan.Kind == TLineKind::CmykToRgb) scratch.resize(size_t(width) * 4);
+    std::string lineFailure;  // why the lines stopped before the limit (none for a stop asked for)
     while (lines < limit && !progress.IsAborting()) {
       uint8_t* row = bitmap.RowPtr(lines);
       const bool ok = plan.Kind == TLineKind::Direct ? ShimReadLine(d.get(), row)
                                                      : ShimReadLine(d.get(), scratch.data());
-      if (!ok) break;
+      if (!ok) {
+        lineFailure = libraryFailure("row " + std::to_string(lines + 1) + " of " +
+                                     std::to_string(height) + " missing");
+        break;
+      }
       if (plan.Kind == TLineKind::CmykToRgb) CmykLineToRgb(scratch.data(), row, width, invertCmyk);
       ++lines;
       ReportLine(progress);
-      if (d->Source.RanOut) break;  // the rest would be made up by the library
+      if (d->Source.RanOut) {  // the rest would be made up by the library
+        lineFailure = kvreason::TruncatedAtRow(lines, height);
+        break;
+      }
     }
     // A stream that ended before the last line asked for is a damaged file, even though the
     // library fills the missing part in.
     if (lines < limit || d->Source.RanOut) {
-      fail();
+      fail(lineFailure);
       if (readMetadata) exif = ReadMetadata(&bitmap, params);
       return lines;
     }
@@ -907,6 +936,7 @@ int ReadJpeg(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool nativ
     const int64_t start = stream.Position();
     const int32_t w = params.Width, h = params.Height, sw = params.StoredWidth,
                   sh = params.StoredHeight;
+    const std::string reasonBefore = progress.Reason != nullptr ? *progress.Reason : "";
     ReadJpegImpl(stream, tables, bitmap, native, lineLimit, false, invertCmyk, true, rawYCbCr, true,
                  progress, params, exif);
     if (!progress.IsAborting() && exif.Thumbnail != nullptr && !exif.Thumbnail->IsEmpty()) {
@@ -915,7 +945,9 @@ int ReadJpeg(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool nativ
       params.Height = bitmap.Height();
       return bitmap.Height();
     }
+    // The thumbnail's failure is not the image's: its flag and reason are taken back.
     if (progress.Aborting != nullptr) *progress.Aborting = false;
+    if (progress.Reason != nullptr) *progress.Reason = reasonBefore;
     params.Width = w, params.Height = h, params.StoredWidth = sw, params.StoredHeight = sh;
     stream.Seek(start);
   }
@@ -999,10 +1031,9 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
     copy.ChangePixelFormat(kv24RGB);
     image = &copy;
   }
-  if (image->IsEmpty() || image->PixelFormat() != kv24RGB) {
-    progress.Abort();
-    return;
-  }
+  if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
+  if (image->IsEmpty() || image->PixelFormat() != kv24RGB)
+    return progress.Fail(kvreason::NoMemory(bitmap.Width(), bitmap.Height()));
   const int width = image->Width(), height = image->Height();
 
   TJpegWriteSetup setup{};
@@ -1027,7 +1058,8 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
   TEncoderPtr e = NewEncoder();
   // Ends a write that the library refused: Aborting, encoder gone, then the error.
   auto fail = [&]() {
-    progress.Abort();
+    progress.Fail(e->Destination.ShortWrite ? std::string(kvreason::kWriteError)
+                                            : kvreason::LibraryMessage("JPEG", e->Error.Text));
     const bool raise = e->Error.Raise;
     const std::string message = e->Error.Message;
     e.reset();
@@ -1062,11 +1094,11 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
       std::memcpy(line.data(), row, size_t(width) * 3);
     }
     if (!ShimWriteLine(e.get(), line.data())) return fail();
-    if (e->Destination.ShortWrite) progress.Abort();
+    if (e->Destination.ShortWrite) progress.Fail(kvreason::kWriteError);
     ReportLine(progress);
   }
   if (!progress.IsAborting() && !ShimFinishCompress(e.get())) return fail();
-  if (e->Destination.ShortWrite) progress.Abort();
+  if (e->Destination.ShortWrite) progress.Fail(kvreason::kWriteError);
   e.reset();
   if (bridge.Error) std::rethrow_exception(bridge.Error);
 }

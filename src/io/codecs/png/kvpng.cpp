@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvquantize.h"
+#include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -34,7 +36,9 @@
 
 namespace {
 
-constexpr uint8_t kPngSignature[4] = {0x89, 'P', 'N', 'G'};
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The probe looks at the first four bytes of the signature only.
+constexpr size_t kProbedSignatureBytes = 4;
 constexpr char kWriteErrorText[] = "Error on creating PNG";
 constexpr double kCmPerInch = 2.54;
 constexpr double kCmPerMetre = 100.0;
@@ -42,6 +46,8 @@ constexpr double kCmPerMetre = 100.0;
 constexpr size_t kMaxKeywordLength = 79;
 constexpr int kMaxPalette = 256;
 constexpr int kOpaque = 255;
+// Room for the library's error message (its own messages are well below 100 characters).
+constexpr size_t kMessageSize = 200;
 
 // ---------------------------------------------------------------------------------------------
 // Stream bridge (shared with the other library-based codecs).
@@ -65,14 +71,36 @@ struct TPngState {
   bool ShortRead;
   bool ShortWrite;
   bool Writing;
+  // The library's error message, and its first warning, in the current library call: the library
+  // names what is wrong with a header in warnings and then fails with a general error.
+  char Message[kMessageSize];
+  char Warning[kMessageSize];
 };
 
-void OnPngError(png_structp png, png_const_charp) {
+void OnPngError(png_structp png, png_const_charp message) {
   auto* s = static_cast<TPngState*>(png_get_error_ptr(png));
+  std::snprintf(s->Message, sizeof s->Message, "%s", message != nullptr ? message : "");
   longjmp(s->Jump, 1);
 }
 
-void OnPngWarning(png_structp, png_const_charp) {}
+void OnPngWarning(png_structp png, png_const_charp message) {
+  auto* s = static_cast<TPngState*>(png_get_error_ptr(png));
+  if (s->Warning[0] != '\0') return;  // the first names the fault, later ones follow from it
+  std::snprintf(s->Warning, sizeof s->Warning, "%s", message != nullptr ? message : "");
+}
+
+// Forgets the messages of earlier library calls (each shim starts with it).
+void ClearMessages(TPngState* s) {
+  s->Message[0] = '\0';
+  s->Warning[0] = '\0';
+}
+
+// The library's reason for the failed call: its error, and the warning that came with it.
+std::string LibraryReason(const TPngState& s) {
+  std::string text = s.Message;
+  if (s.Warning[0] != '\0') text += std::string(" (") + s.Warning + ")";
+  return kvreason::LibraryMessage("PNG", text);
+}
 
 void OnPngRead(png_structp png, png_bytep data, size_t length) {
   auto* s = static_cast<TPngState*>(png_get_io_ptr(png));
@@ -112,6 +140,7 @@ struct TPngReadSetup {
 // --- Reading shims ---
 
 bool ShimCreateRead(TPngState* s) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   s->Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, OnPngError, OnPngWarning);
   if (s->Png == nullptr) return false;
@@ -122,6 +151,7 @@ bool ShimCreateRead(TPngState* s) {
 }
 
 bool ShimReadInfo(TPngState* s, TPngHeader* h) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_read_info(s->Png, s->Info);
   png_get_IHDR(s->Png, s->Info, &h->Width, &h->Height, &h->Depth, &h->ColorType, &h->Interlace,
@@ -142,6 +172,7 @@ bool ShimReadInfo(TPngState* s, TPngHeader* h) {
 }
 
 bool ShimSetupRead(TPngState* s, TPngReadSetup* t) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_structp png = s->Png;
   if (t->Swap16) png_set_swap(png);
@@ -160,12 +191,14 @@ bool ShimSetupRead(TPngState* s, TPngReadSetup* t) {
 }
 
 bool ShimReadRow(TPngState* s, uint8_t* row) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_read_row(s->Png, row, nullptr);
   return true;
 }
 
 bool ShimReadEnd(TPngState* s) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_read_end(s->Png, nullptr);
   return true;
@@ -197,6 +230,7 @@ struct TPngWriteSetup {
 };
 
 bool ShimCreateWrite(TPngState* s) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   s->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, s, OnPngError, OnPngWarning);
   if (s->Png == nullptr) return false;
@@ -207,6 +241,7 @@ bool ShimCreateWrite(TPngState* s) {
 }
 
 bool ShimWriteHeader(TPngState* s, TPngWriteSetup* w) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_structp png = s->Png;
   png_infop info = s->Info;
@@ -230,12 +265,14 @@ bool ShimWriteHeader(TPngState* s, TPngWriteSetup* w) {
 }
 
 bool ShimWriteRow(TPngState* s, const uint8_t* row) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_write_row(s->Png, row);
   return true;
 }
 
 bool ShimWriteEnd(TPngState* s) {
+  ClearMessages(s);
   if (setjmp(s->Jump)) return false;
   png_write_end(s->Png, s->Info);
   return true;
@@ -336,10 +373,18 @@ void ReportRow(TKvProgressRec& progress) {
 struct TChunkSurvey {
   bool UnknownCompression = false;
   bool ChunkBeyondData = false;
+  std::string BeyondType;      // the type of the chunk longer than the data behind it
   int64_t ImageDataBytes = 0;  // total length of the IDAT chunks
 };
 
-constexpr size_t kSignatureBytes = 8;
+// A chunk type as text, when it is one (four ASCII letters).
+std::string ChunkTypeText(const uint8_t* type) {
+  for (int i = 0; i < 4; ++i)
+    if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z'))) return "";
+  return std::string(reinterpret_cast<const char*>(type), 4);
+}
+
+constexpr size_t kSignatureBytes = sizeof kPngSignature;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;  // PNG standard: lengths fit in 31 bits
 constexpr size_t kChunkFrameBytes = 12;            // length, type and checksum
 constexpr int64_t kMaxDeflateRatio = 1032;
@@ -359,6 +404,7 @@ TChunkSurvey SurveyChunks(TKvStream& stream) {
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     if (at + int64_t(kChunkFrameBytes) + int64_t(length) > stream.Size()) {
       survey.ChunkBeyondData = true;
+      survey.BeyondType = ChunkTypeText(head + 4);
       break;
     }
     const bool itxt = std::memcmp(head + 4, "iTXt", 4) == 0;
@@ -399,8 +445,21 @@ bool ProbePng(TKvStream& stream) {
   const int64_t start = stream.Position();
   const size_t got = stream.Read(head, sizeof head);
   stream.Seek(start);
-  return got == sizeof head && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0;
+  return got == sizeof head && std::memcmp(head, kPngSignature, kProbedSignatureBytes) == 0;
 }
+
+namespace {
+
+// Whether the whole eight-byte signature is at the stream's position (which is kept).
+bool HasPngSignature(TKvStream& stream) {
+  uint8_t head[sizeof kPngSignature];
+  const int64_t start = stream.Position();
+  const size_t got = stream.Read(head, sizeof head);
+  stream.Seek(start);
+  return got == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -439,16 +498,28 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
              TKvProgressRec& progress) {
   TStreamBridge bridge{&stream, nullptr};
   TPngStatePtr s = NewState(false, &bridge);
-  auto fail = [&]() {
-    progress.Abort();
+  auto fail = [&](std::string_view reason) {
+    progress.Fail(reason);
     s.reset();
     if (bridge.Error) std::rethrow_exception(bridge.Error);
   };
+  // Why a library call failed: data that ended (`missing` tells what), or the library's message.
+  auto libraryFailure = [&](std::string_view missing) {
+    if (s->ShortRead) return kvreason::Truncated(missing);
+    return LibraryReason(*s);
+  };
+  if (!HasPngSignature(stream)) return fail("not a PNG file");
   const TChunkSurvey survey = SurveyChunks(stream);
-  if (survey.UnknownCompression || survey.ChunkBeyondData) return fail();
+  if (survey.UnknownCompression)
+    return fail("unknown compression method in a text or colour profile chunk");
+  if (survey.ChunkBeyondData)
+    return fail(kvreason::Truncated(
+        (survey.BeyondType.empty() ? std::string("a chunk") : survey.BeyondType + " chunk") +
+        " incomplete"));
   auto header = std::make_unique<TPngHeader>();
   TPngHeader& h = *header;
-  if (!ShimCreateRead(s.get()) || !ShimReadInfo(s.get(), &h)) return fail();
+  if (!ShimCreateRead(s.get())) return fail(libraryFailure("header incomplete"));
+  if (!ShimReadInfo(s.get(), &h)) return fail(libraryFailure("header incomplete"));
 
   TKvPngParams& pp = params.Png;
   pp.TextKeys.clear();
@@ -478,7 +549,7 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
     setup.Bgr = true;
     setup.TrnsToAlpha = true;
   }
-  if (!ShimSetupRead(s.get(), &setup)) return fail();
+  if (!ShimSetupRead(s.get(), &setup)) return fail(libraryFailure("header incomplete"));
 
   const int width = int(h.Width), height = int(h.Height);
   params.Width = params.StoredWidth = width;
@@ -514,9 +585,12 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
     kind = TRowKind::WithAlpha;
     expectedBytes = size_t(width) * 4;
   }
-  if (setup.RowBytes != expectedBytes) return fail();
-  if (!DataCanHoldImage(h, SamplesOf(type), survey.ImageDataBytes)) return fail();
-  if (!bitmap.AllocateImage(width, height, format)) return fail();
+  if (setup.RowBytes != expectedBytes)
+    return fail("unsupported bit depth " + std::to_string(depth) + " with colour type " +
+                std::to_string(type));
+  if (!DataCanHoldImage(h, SamplesOf(type), survey.ImageDataBytes))
+    return fail("image data too short for " + kvreason::Size(width, height));
+  if (!bitmap.AllocateImage(width, height, format)) return fail(kvreason::NoMemory(width, height));
   if (format == kv8p) {
     bitmap.PaletteUsed = 1 << depth;
     for (int i = 0; i < bitmap.PaletteLength(); ++i)
@@ -531,13 +605,14 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   TKvBitmap scratchImage;
   if (kind == TRowKind::WithAlpha) {
     alpha = bitmap.AlphaPlane();
-    if (alpha == nullptr) return fail();
+    if (alpha == nullptr) return fail("not enough memory for the alpha plane");
     alpha->AlphaIsOpaque = false;
   }
   if (kind != TRowKind::Direct) {
     if (interlaced) {
       const TKvPixFormat scratchFormat = kind == TRowKind::WithAlpha ? kv32RGB : kv1g;
-      if (!scratchImage.AllocateImage(width, height, scratchFormat)) return fail();
+      if (!scratchImage.AllocateImage(width, height, scratchFormat))
+        return fail(kvreason::NoMemory(width, height));
       scratchImage.FillWith(0);
     } else {
       scratchRow.assign(expectedBytes + 1, 0);
@@ -546,6 +621,7 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
 
   progress.Begin(int64_t(height) * passes);
   bool ok = true;
+  std::string rowFailure;  // why a row could not be read
   for (int pass = 0; pass < passes && ok; ++pass) {
     for (int y = 0; y < height; ++y) {
       if (kind == TRowKind::Direct) {
@@ -558,7 +634,14 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
         else if (ok)
           ExpandOneBitRow(raw, bitmap.RowPtr(y), width, params.ColorMap);
       }
-      if (!ok) break;
+      if (!ok) {
+        std::string missing =
+            "row " + std::to_string(y + 1) + " of " + std::to_string(height) + " missing";
+        if (interlaced)
+          missing += " in pass " + std::to_string(pass + 1) + " of " + std::to_string(passes);
+        rowFailure = libraryFailure(missing);
+        break;
+      }
       ReportRow(progress);
       if (progress.IsAborting()) {
         ok = false;
@@ -566,8 +649,8 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
       }
     }
   }
-  if (!ok) return fail();
-  if (!ShimReadEnd(s.get())) return fail();
+  if (!ok) return fail(rowFailure);  // no reason when the stop was asked for from outside
+  if (!ShimReadEnd(s.get())) return fail(libraryFailure("end of the file missing"));
   s.reset();
   if (bridge.Error) std::rethrow_exception(bridge.Error);
 }
@@ -756,7 +839,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
   TPngStatePtr s = NewState(true, &bridge);
   // A refusal of the library leaves the writer as EInvalidGraphic.
   auto raise = [&]() {
-    progress.Abort();
+    progress.Fail(LibraryReason(*s));
     s.reset();
     if (bridge.Error) std::rethrow_exception(bridge.Error);
     throw EInvalidGraphic(kWriteErrorText);
@@ -767,10 +850,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
   if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
       params.BitsPerSample != 16)
     params.BitsPerSample = 8;
-  if (bitmap.IsEmpty()) {
-    progress.Abort();
-    return;
-  }
+  if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
   const bool oneSample = params.SamplesPerPixel == 1;
   const int bits = params.BitsPerSample;
   const int width = bitmap.Width(), height = bitmap.Height();
@@ -879,10 +959,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
       w.Background.blue = bg.Blue;
     }
   }
-  if (plan.Source->IsEmpty()) {
-    progress.Abort();
-    return;
-  }
+  if (plan.Source->IsEmpty()) return progress.Fail(kvreason::NoMemory(width, height));
 
   // Text chunks: one uncompressed chunk per key and value; keys the format cannot hold are
   // left out rather than failing the save.
@@ -910,13 +987,13 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
       FillRow(plan, plan.Source->RowPtr(y), mask != nullptr ? mask->Row(y) : nullptr, width,
               line.data());
       if (!ShimWriteRow(s.get(), line.data())) return raise();
-      if (s->ShortWrite) progress.Abort();
+      if (s->ShortWrite) progress.Fail(kvreason::kWriteError);
       ReportRow(progress);
       if (progress.IsAborting()) break;
     }
   }
   if (!progress.IsAborting() && !ShimWriteEnd(s.get())) return raise();
-  if (s->ShortWrite) progress.Abort();
+  if (s->ShortWrite) progress.Fail(kvreason::kWriteError);
   s.reset();
   if (bridge.Error) std::rethrow_exception(bridge.Error);
 }

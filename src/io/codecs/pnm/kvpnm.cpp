@@ -15,15 +15,17 @@
 // Data that end before the raster is complete make the read fail (Aborting); so do a maximum
 // of 0 and sizes the file cannot hold. Nothing is allocated for a header that fails.
 #include "io/codecs/pnm/kvpnm.h"
-#include "io/kvcodec.h"
-#include "io/kvioparams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "image/kvconvert.h"
+#include "io/codecs/common/kvreasons.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
 
 namespace {
 
@@ -168,16 +170,8 @@ class TPxmReader {
   void Run(bool previewOnly) {
     params_.Pxm.Comments.clear();
     ReadHeaderTokens(tokens_, h_, &params_.Pxm.Comments);
-    if (h_.Width <= 0 || h_.Height <= 0 || h_.Kind == 0 || h_.MaxVal < 1 ||
-        (h_.Kind == 6 && h_.MaxVal > kMax16)) {
-      progress_.Abort();
-      return;
-    }
+    if (!CheckHeader()) return;
     wide_ = (h_.Kind == 5 || h_.Kind == 6) && h_.MaxVal > 255;
-    if (h_.Kind == 5 && h_.MaxVal > kMax16) {  // no sample width for such raw gray data
-      progress_.Abort();
-      return;
-    }
     SetParams();
     if (previewOnly) return;
     switch (h_.Kind) {
@@ -203,6 +197,24 @@ class TPxmReader {
   }
 
  private:
+  // False (and Aborting, with the reason) for a header that declares no page this reader can
+  // read: an unknown magic, a missing or non-positive size, a maximum of 0 or one wider than 16
+  // bits (raw gray data have no sample width for it either).
+  bool CheckHeader() {
+    if (h_.Kind == 0) return Refuse("not a PNM file");
+    if (h_.Width < 0 || h_.Height < 0) return Refuse("missing or invalid image size");
+    if (h_.Width == 0 || h_.Height == 0) return Refuse(kvreason::InvalidSize(h_.Width, h_.Height));
+    if (h_.MaxVal < 1) return Refuse("missing or invalid maximum sample value");
+    if ((h_.Kind == 5 || h_.Kind == 6) && h_.MaxVal > kMax16)
+      return Refuse("unsupported maximum sample value " + std::to_string(h_.MaxVal));
+    return true;
+  }
+
+  bool Refuse(std::string_view reason) {
+    progress_.Fail(reason);
+    return false;
+  }
+
   void SetParams() {
     const bool bits = h_.Kind == 1 || h_.Kind == 4;
     const bool color = h_.Kind == 3 || h_.Kind == 6;
@@ -218,22 +230,18 @@ class TPxmReader {
   int W() const { return int(h_.Width); }
   int H() const { return int(h_.Height); }
 
-  // False (and Aborting) when the file holds fewer than unitBytes * units further bytes
-  // (the product is compared without being formed, so that no size can overflow it).
+  // False (and Aborting, naming the first row the data miss) when the file holds fewer than
+  // unitBytes * units further bytes (the product is compared without being formed, so that no
+  // size can overflow it).
   bool HasBytes(int64_t unitBytes, int64_t units) {
-    const int64_t rest = stream_.Size() - tokens_.LogicalPosition();
-    if (unitBytes < 0 || units < 0 || (unitBytes > 0 && units > rest / unitBytes)) {
-      progress_.Abort();
-      return false;
-    }
+    const int64_t rest = std::max<int64_t>(stream_.Size() - tokens_.LogicalPosition(), 0);
+    if (unitBytes < 0 || units < 0 || (unitBytes > 0 && units > rest / unitBytes))
+      return Refuse(kvreason::TruncatedAtRow(unitBytes > 0 ? rest / unitBytes + 1 : 1, units));
     return true;
   }
 
   bool Allocate(TKvPixFormat format) {
-    if (!image_.AllocateImage(W(), H(), format)) {
-      progress_.Abort();
-      return false;
-    }
+    if (!image_.AllocateImage(W(), H(), format)) return Refuse(kvreason::NoMemory(W(), H()));
     progress_.Begin(H());
     return true;
   }
@@ -254,10 +262,7 @@ class TPxmReader {
       std::memset(row, 0, size_t(image_.RowLength()));
       for (int x = 0; x < W();) {
         const int c = tokens_.Get();
-        if (c < 0) {
-          progress_.Abort();  // the raster ends early
-          return;
-        }
+        if (c < 0) return Truncated(y);
         if (c == '0') {
           row[x >> 3] |= uint8_t(0x80 >> (x & 7));
           ++x;
@@ -278,10 +283,7 @@ class TPxmReader {
         uint8_t v[3];
         for (int c = 0; c < channels; ++c) {
           do {
-            if (!tokens_.Next(token)) {
-              progress_.Abort();  // the raster ends early
-              return;
-            }
+            if (!tokens_.Next(token)) return Truncated(y);
           } while (token[0] == '#');
           const int64_t n = ParseNumber(token);
           v[c] = Scale8(n < 0 ? 0 : n, h_.MaxVal);
@@ -298,10 +300,13 @@ class TPxmReader {
     }
   }
 
-  // Reads `count` raw bytes; a short read fails the load.
-  bool ReadRaw(uint8_t* dest, size_t count) {
+  // The raster ends in row y (counted from 0).
+  void Truncated(int y) { progress_.Fail(kvreason::TruncatedAtRow(int64_t(y) + 1, H())); }
+
+  // Reads row y's `count` raw bytes; a short read fails the load.
+  bool ReadRaw(uint8_t* dest, size_t count, int y) {
     if (stream_.ReadExact(dest, count)) return true;
-    progress_.Abort();
+    Truncated(y);
     return false;
   }
 
@@ -316,7 +321,7 @@ class TPxmReader {
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
       uint8_t* row = image_.RowPtr(y);
-      if (!ReadRaw(row, size_t(rowBytes))) return;
+      if (!ReadRaw(row, size_t(rowBytes), y)) return;
       for (int i = 0; i < image_.RowLength(); ++i) row[i] = uint8_t(~row[i]);  // 1 is black
     }
   }
@@ -326,7 +331,7 @@ class TPxmReader {
     std::vector<uint8_t> line(static_cast<size_t>(W()));
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
-      if (!ReadRaw(line.data(), line.size())) return;
+      if (!ReadRaw(line.data(), line.size(), y)) return;
       uint8_t* p = image_.RowPtr(y);
       for (int x = 0; x < W(); ++x, p += 3) {
         const uint8_t g = h_.MaxVal < 255 ? Scale8(line[size_t(x)], h_.MaxVal) : line[size_t(x)];
@@ -341,7 +346,7 @@ class TPxmReader {
     std::vector<uint8_t> line(size_t(W()) * 2);
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
-      if (!ReadRaw(line.data(), line.size())) return;
+      if (!ReadRaw(line.data(), line.size(), y)) return;
       uint8_t* p = image_.RowPtr(y);
       for (int x = 0; x < W(); ++x) {
         const uint32_t v = uint32_t(line[2 * size_t(x)] << 8) | line[2 * size_t(x) + 1];
@@ -361,7 +366,7 @@ class TPxmReader {
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
       uint8_t* row = image_.RowPtr(y);
-      if (!ReadRaw(row, bytes)) return;
+      if (!ReadRaw(row, bytes, y)) return;
       if (h_.MaxVal < 255)
         for (size_t i = 0; i < bytes; ++i) row[i] = Scale8(row[i], h_.MaxVal);
       for (size_t i = 0; i < bytes; i += 3) std::swap(row[i], row[i + 2]);  // RGB -> BGR
@@ -374,7 +379,7 @@ class TPxmReader {
     std::vector<uint8_t> line(size_t(W()) * 6);
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
-      if (!ReadRaw(line.data(), line.size())) return;
+      if (!ReadRaw(line.data(), line.size(), y)) return;
       uint8_t* row = image_.RowPtr(y);
       for (int x = 0; x < W(); ++x) {
         const uint8_t* s = line.data() + 6 * size_t(x);
@@ -442,17 +447,16 @@ class TPxmWriter {
       copy.ChangePixelFormat(kv1g);
       src = &copy;
     }
-    if (variant == TPxmVariant::None || src->IsEmpty() || src->PixelFormat() == kvNoFormat) {
-      progress_.Abort();
-      return;
-    }
+    if (src->IsEmpty() || src->PixelFormat() == kvNoFormat)
+      return progress_.Fail(kvreason::kEmptyImage);
+    if (variant == TPxmVariant::None) return progress_.Fail("no PNM variant for this pixel format");
     WriteHeader(variant, *src);
     WriteRows(variant, *src);
   }
 
  private:
   void Put(const void* data, size_t count) {
-    if (!stream_.WriteExact(data, count)) progress_.Abort();
+    if (!stream_.WriteExact(data, count)) progress_.Fail(kvreason::kWriteError);
   }
 
   void WriteHeader(TPxmVariant v, const TKvBitmap& src) {

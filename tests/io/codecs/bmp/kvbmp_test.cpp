@@ -370,7 +370,7 @@ TEST(BmpRead, Rle4AlternatesNibbles) {
 
 // Files that cannot be decoded as they claim set Aborting; those whose sizes the file cannot
 // hold are refused before anything is allocated.
-TEST(BmpRead, DamagedFilesSetAborting) {
+TEST(BmpRead, DamagedFilesSetAbortingWithTheReason) {
   auto base = [] {
     TBmpFile f;
     f.Width = 4;
@@ -384,66 +384,70 @@ TEST(BmpRead, DamagedFilesSetAborting) {
   struct TCase {
     const char* Name;
     std::vector<uint8_t> File;
+    std::string Reason;
   };
   std::vector<TCase> cases;
   {
     std::vector<uint8_t> b = base().Build();
     b[0] = 'X';
-    cases.push_back({"not BM", b});
+    cases.push_back({"not BM", b, "not a BMP file"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 30000;
-    cases.push_back({"bit count", f.Build()});
+    cases.push_back({"bit count", f.Build(), "unsupported bit depth 30000"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 2;
-    cases.push_back({"two bits", f.Build()});
+    cases.push_back({"two bits", f.Build(), "unsupported bit depth 2"});
   }
   {
     TBmpFile f = base();
     f.Compression = 2;  // RLE4 with 8 bits
-    cases.push_back({"compression does not fit", f.Build()});
+    cases.push_back(
+        {"compression does not fit", f.Build(), "unsupported compression 2 with 8 bits per pixel"});
   }
   {
     TBmpFile f = base();
     f.Compression = 4;
-    cases.push_back({"embedded JPEG", f.Build()});
+    cases.push_back({"embedded JPEG", f.Build(), "unsupported compression 4"});
   }
   {
     TBmpFile f = base();
     f.Width = -4;
-    cases.push_back({"negative width", f.Build()});
+    cases.push_back({"negative width", f.Build(), "invalid image size (-4 x 2 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Width = 0;
-    cases.push_back({"zero width", f.Build()});
+    cases.push_back({"zero width", f.Build(), "invalid image size (0 x 2 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Width = 3000000;
     f.Height = 2000000;
-    cases.push_back({"huge size, tiny file", f.Build()});
+    cases.push_back(
+        {"huge size, tiny file", f.Build(), "truncated file (row 1 of 2000000 missing)"});
   }
   {
     TBmpFile f = base();
     f.Pixels.resize(5);
-    cases.push_back({"rows cut short", f.Build()});
+    cases.push_back({"rows cut short", f.Build(), "truncated file (row 2 of 2 missing)"});
   }
   {
     TBmpFile f = base();
     f.ColorsUsed = 200;
     f.Palette.clear();
     f.Pixels.clear();
-    cases.push_back({"palette beyond the file", f.Build()});
+    cases.push_back({"palette beyond the file", f.Build(),
+                     "truncated file (palette of 200 colours incomplete)"});
   }
   {
     TBmpFile f = base();
     f.Compression = 1;
     f.Pixels = {4, 1, 0, 0, 2, 1};  // second row ends early, no end of bitmap
-    cases.push_back({"run-length data cut short", f.Build()});
+    cases.push_back({"run-length data cut short", f.Build(), "bad RLE data (ends in row 2 of 2)"});
   }
   {
     TBmpFile f = base();
@@ -451,35 +455,39 @@ TEST(BmpRead, DamagedFilesSetAborting) {
     f.Width = 2000;
     f.Height = 2000;
     f.Pixels = {0, 1};
-    cases.push_back({"run-length size not believable", f.Build()});
+    cases.push_back({"run-length size not believable", f.Build(),
+                     "image data too short for 2000 x 2000 pixels"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b.resize(20);
-    cases.push_back({"header cut short", b});
+    cases.push_back({"header cut short", b, "truncated file (header incomplete)"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b[10] = 0xF0;
     b[13] = 0x7F;  // data offset far beyond the end
-    cases.push_back({"data offset beyond the end", b});
+    cases.push_back({"data offset beyond the end", b,
+                     "pixel data offset 2130706672 beyond the end of the file"});
   }
   {
     std::vector<uint8_t> b = base().Build();
     b[14] = 8;  // header size 8
-    cases.push_back({"header too short", b});
+    cases.push_back({"header too short", b, "invalid info header size 8"});
   }
   {
     TBmpFile f = base();
     f.BitCount = 32;
     f.Width = 0x7FFFFFFF;
     f.Height = 0x7FFFFFFF;
-    cases.push_back({"largest sizes", f.Build()});
+    cases.push_back({"largest sizes", f.Build(), "truncated file (row 1 of 2147483647 missing)"});
   }
   for (const TCase& c : cases) {
     TKvBitmap bmp;
     TKvIOParams params;
-    EXPECT_TRUE(Read(c.File, bmp, params)) << c.Name;
+    std::string reason;
+    EXPECT_TRUE(kvtest::ReadBytes(ReadBmpFile, c.File, bmp, params, false, &reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
   }
   // Size checks happen before allocation.
   TBmpFile big = base();

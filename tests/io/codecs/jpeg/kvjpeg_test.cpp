@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,10 +32,12 @@ constexpr double kJpegRefMeanDiff = 0.5;
 
 struct TProgress {
   bool aborting = false;
+  std::string reason;
   std::vector<int> percents;
   TKvProgressRec rec;
   TProgress() {
     rec.Aborting = &aborting;
+    rec.Reason = &reason;
     rec.Handler = [this](void*, int32_t p) { percents.push_back(p); };
   }
 };
@@ -77,11 +80,14 @@ std::vector<uint8_t> Encode(TKvBitmap& image, TKvIOParams& params, bool* aborted
   return out.TakeBytes();
 }
 
-// Reads `bytes` as a file load would; returns whether the read succeeded.
-bool Decode(const std::vector<uint8_t>& bytes, TKvBitmap& image, TKvIOParams& params) {
+// Reads `bytes` as a file load would; returns whether the read succeeded, and why not in
+// `reason` when asked.
+bool Decode(const std::vector<uint8_t>& bytes, TKvBitmap& image, TKvIOParams& params,
+            std::string* reason = nullptr) {
   TKvMemoryStream in(bytes.data(), bytes.size());
   TProgress progress;
   ReadJpegFile(in, image, params, false, progress.rec);
+  if (reason != nullptr) *reason = progress.reason;
   return !progress.aborting;
 }
 
@@ -486,25 +492,52 @@ TEST(Jpeg, FillBytesAfterTheStartMarkerAreSkipped) {
   EXPECT_GE(back.Jpeg.WarningTotal, 1);
 }
 
-TEST(Jpeg, DamagedInputSetsAborting) {
+TEST(Jpeg, DamagedInputSetsAbortingWithTheReason) {
   TKvBitmap source;
   FillGradient(source, 64, 64);
   TKvIOParams params;
   const std::vector<uint8_t> file = Encode(source, params);
-  std::vector<std::vector<uint8_t>> cases;
-  cases.push_back({});                  // empty
-  cases.push_back({0xFF, 0xD8, 0xFF});  // signature only
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.begin() + file.size() / 2));
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::string Reason;
+  };
+  std::vector<TCase> cases = {
+      {"empty", {}, "not a JPEG file"},
+      {"signature only", {0xFF, 0xD8, 0xFF}, "truncated file (header incomplete)"},
+      {"cut in the tables", std::vector<uint8_t>(file.begin(), file.begin() + 200),
+       "truncated file (header incomplete)"},
+  };
   std::vector<uint8_t> badSof = file;  // zero width in the frame
   const auto sof = FindMarker(badSof, 0xC0);
   *(sof + 7) = 0;
   *(sof + 8) = 0;
-  cases.push_back(badSof);
-  for (size_t i = 0; i < cases.size(); ++i) {
+  cases.push_back({"zero width", badSof, "JPEG: Empty JPEG image (DNL not supported)"});
+  std::vector<uint8_t> badPrecision = file;
+  *(FindMarker(badPrecision, 0xC0) + 4) = 9;
+  cases.push_back({"data precision", badPrecision, "JPEG: Unsupported JPEG data precision 9"});
+  for (const TCase& c : cases) {
     TKvBitmap image;
     TKvIOParams back;
-    EXPECT_FALSE(Decode(cases[i], image, back)) << "case " << i;
+    std::string reason;
+    EXPECT_FALSE(Decode(c.File, image, back, &reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
   }
+  // Scan data cut short: the reason names a row in the second half of the page.
+  TKvBitmap tall;
+  FillGradient(tall, 64, 512);
+  std::vector<uint8_t> cut = Encode(tall, params);
+  cut.resize(cut.size() * 3 / 4);
+  TKvBitmap image;
+  TKvIOParams back;
+  std::string reason;
+  EXPECT_FALSE(Decode(cut, image, back, &reason));
+  int row = 0, rows = 0;
+  ASSERT_EQ(std::sscanf(reason.c_str(), "truncated file (row %d of %d missing)", &row, &rows), 2)
+      << reason;
+  EXPECT_EQ(rows, 512);
+  EXPECT_GT(row, 256);
+  EXPECT_LT(row, 512);
 }
 
 // Every block costs Huffman-coded data at least a bit, so a frame far larger than its data is
@@ -568,9 +601,12 @@ TEST(Jpeg, LibraryWarningsAreCounted) {
 TEST(Jpeg, EmptyImageAborts) {
   TKvBitmap empty;
   TKvIOParams params;
-  bool aborted = false;
-  EXPECT_TRUE(Encode(empty, params, &aborted).empty());
-  EXPECT_TRUE(aborted);
+  TKvMemoryStream none;
+  TProgress refused;
+  WriteJpeg(none, empty, params, refused.rec);
+  EXPECT_TRUE(none.Bytes().empty());
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.reason, "the image is empty");
 }
 
 TEST(Jpeg, LibraryErrorOnWriteRaisesWithTheLibraryText) {
@@ -587,6 +623,7 @@ TEST(Jpeg, LibraryErrorOnWriteRaisesWithTheLibraryText) {
     EXPECT_STREQ(e.what(), "Maximum supported image dimension is ? pixels");
   }
   EXPECT_TRUE(progress.aborting);
+  EXPECT_EQ(progress.reason, "JPEG: Maximum supported image dimension is 65500 pixels");
 }
 
 TEST(Jpeg, ProgressRunsToOneHundred) {

@@ -30,10 +30,12 @@ using kvtest::SamePixels;
 
 struct TProgress {
   bool aborting = false;
+  std::string reason;
   std::vector<int> percents;
   TKvProgressRec rec;
   TProgress() {
     rec.Aborting = &aborting;
+    rec.Reason = &reason;
     rec.Handler = [this](void*, int32_t p) { percents.push_back(p); };
   }
 };
@@ -608,23 +610,69 @@ TEST(Png, ProbeLooksAtTheSignature) {
   EXPECT_FALSE(ProbePng(tiny));
 }
 
-TEST(Png, DamagedInputSetsAborting) {
+// The file with the data of its (only) IDAT chunk replaced by `data`, length and checksum
+// made right.
+std::vector<uint8_t> WithImageData(const std::vector<uint8_t>& file, std::vector<uint8_t> data) {
+  const uint8_t tag[4] = {'I', 'D', 'A', 'T'};
+  const auto type = std::search(file.begin(), file.end(), tag, tag + 4);
+  const size_t at = size_t(type - file.begin()) - 4;  // the chunk's length field
+  const size_t oldLength = Be32(&file[at]);
+  std::vector<uint8_t> chunk(type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, chunk.data(), uInt(chunk.size())));
+  std::vector<uint8_t> out(file.begin(), file.begin() + long(at));
+  const uint32_t n = uint32_t(data.size());
+  out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(crc >> shift));
+  out.insert(out.end(), file.begin() + long(at + 12 + oldLength), file.end());
+  return out;
+}
+
+TEST(Png, DamagedInputSetsAbortingWithTheReason) {
   TKvBitmap source;
   Noise24(source);
   TKvIOParams params;
+  params.Png.Compression = 0;  // stored blocks: cut deflate data still give whole rows
   const std::vector<uint8_t> file = Encode(source, params);
-  std::vector<std::vector<uint8_t>> cases;
-  cases.push_back({});
-  cases.push_back(kvtest::Bytes("not a png at all"));
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.begin() + 8));
-  cases.push_back(std::vector<uint8_t>(file.begin(), file.end() - 40));  // image data cut
+  const uint8_t tag[4] = {'I', 'D', 'A', 'T'};
+  const size_t dataAt =
+      size_t(std::search(file.begin(), file.end(), tag, tag + 4) - file.begin()) + 4;
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::string Reason;
+  };
+  std::vector<TCase> cases = {
+      {"empty", {}, "not a PNG file"},
+      {"text", kvtest::Bytes("not a png at all"), "not a PNG file"},
+      {"signature only", std::vector<uint8_t>(file.begin(), file.begin() + 8),
+       "truncated file (header incomplete)"},
+      {"image data cut", std::vector<uint8_t>(file.begin(), file.end() - 40),
+       "truncated file (IDAT chunk incomplete)"},
+      {"end chunk missing", std::vector<uint8_t>(file.begin(), file.end() - 12),
+       "truncated file (end of the file missing)"},
+      {"deflate data end early",
+       WithImageData(file, std::vector<uint8_t>(file.begin() + long(dataAt),
+                                                file.begin() + long(dataAt) + 300)),
+       "PNG: Not enough image data"},
+  };
   std::vector<uint8_t> badCrc = file;
   badCrc[29] ^= 0xFF;  // the IHDR checksum
-  cases.push_back(badCrc);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    TKvIOParams back;
+  cases.push_back({"header checksum", badCrc, "PNG: IHDR: CRC error"});
+  std::vector<uint8_t> badDepth = file;
+  badDepth[24] = 3;  // bit depth 3, checksum made right
+  const uint32_t crc = uint32_t(crc32(0, badDepth.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) badDepth[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  cases.push_back({"bit depth", badDepth, "PNG: Invalid IHDR data (Invalid bit depth in IHDR)"});
+  for (const TCase& c : cases) {
+    TKvMemoryStream in(c.File.data(), c.File.size());
     TKvBitmap image;
-    EXPECT_FALSE(Decode(cases[i], image, back)) << "case " << i;
+    TKvIOParams back;
+    TProgress progress;
+    ReadPng(in, image, back, false, progress.rec);
+    EXPECT_TRUE(progress.aborting) << c.Name;
+    EXPECT_EQ(progress.reason, c.Reason) << c.Name;
   }
 }
 
@@ -750,6 +798,7 @@ TEST(Png, LibraryRefusalRaisesInvalidGraphic) {
   } catch (const EInvalidGraphic& e) {
     EXPECT_STREQ(e.what(), "Error on creating PNG");
   }
+  EXPECT_EQ(progress.reason, "PNG: Invalid IHDR data (Image width exceeds user limit in IHDR)");
 }
 
 TEST(Png, ProgressCountsEveryPass) {

@@ -182,32 +182,40 @@ TEST(PnmRead, CommentsAnywhereInTheHeaderAreTrimmedAndKept) {
 
 // Headers that cannot describe an image, and rasters that end early, fail the read; a header
 // that fails allocates nothing.
-TEST(PnmRead, BadInputSetsAborting) {
+TEST(PnmRead, BadInputSetsAbortingWithTheReason) {
   struct TCase {
     const char* Name;
     std::string File;
     bool Allocates;
+    std::string Reason;
   };
   const std::vector<TCase> cases = {
-      {"zero width", "P5 0 3 255\n", false},
-      {"negative size", "P632 358888888632!\n", false},
-      {"width not a number", "P5 x 3 255\n", false},
-      {"unknown magic", "P7 3 3 255\nabcdefghi", false},
-      {"maxval above 16 bits", "P6 1 1 70000\n123456", false},
-      {"maxval zero", "P5 2 1 0\nab", false},
-      {"header only", "P6\n", false},
-      {"size beyond the data", "P6 30000 30000 255\nabc", false},
-      {"raw gray short", "P5 4 2 255\nabcdefg", false},
-      {"raw bitmap short", std::string("P4 16 2\n\xFF\xFF\xFF", 11), false},
-      {"plain bitmap short", "P1 3 2\n0 1 0\n1 1", true},
-      {"plain gray short", "P2 2 2 255\n1 2 3 ", true},
-      {"largest sizes", "P6 2147483647 2147483647 65535\nabc", false},
-      {"largest plain sizes", "P3 2147483647 2147483647 255\n1 2 3", false},
+      {"zero width", "P5 0 3 255\n", false, "invalid image size (0 x 3 pixels)"},
+      {"negative size", "P632 358888888632!\n", false, "not a PNM file"},
+      {"width not a number", "P5 x 3 255\n", false, "missing or invalid image size"},
+      {"unknown magic", "P7 3 3 255\nabcdefghi", false, "not a PNM file"},
+      {"maxval above 16 bits", "P6 1 1 70000\n123456", false,
+       "unsupported maximum sample value 70000"},
+      {"maxval zero", "P5 2 1 0\nab", false, "missing or invalid maximum sample value"},
+      {"header only", "P6\n", false, "missing or invalid image size"},
+      {"size beyond the data", "P6 30000 30000 255\nabc", false,
+       "truncated file (row 1 of 30000 missing)"},
+      {"raw gray short", "P5 4 2 255\nabcdefg", false, "truncated file (row 2 of 2 missing)"},
+      {"raw bitmap short", std::string("P4 16 2\n\xFF\xFF\xFF", 11), false,
+       "truncated file (row 2 of 2 missing)"},
+      {"plain bitmap short", "P1 3 2\n0 1 0\n1 1", true, "truncated file (row 2 of 2 missing)"},
+      {"plain gray short", "P2 2 2 255\n1 2 3 ", true, "truncated file (row 2 of 2 missing)"},
+      {"largest sizes", "P6 2147483647 2147483647 65535\nabc", false,
+       "truncated file (row 1 of 2147483647 missing)"},
+      {"largest plain sizes", "P3 2147483647 2147483647 255\n1 2 3", false,
+       "truncated file (row 1 of 2147483647 missing)"},
   };
   for (const TCase& c : cases) {
     TKvBitmap bmp;
     TKvIOParams params;
-    EXPECT_TRUE(Read(c.File, bmp, params)) << c.Name;
+    std::string reason;
+    EXPECT_TRUE(kvtest::ReadBytes(ReadPxm, Bytes(c.File), bmp, params, false, &reason)) << c.Name;
+    EXPECT_EQ(reason, c.Reason) << c.Name;
     EXPECT_EQ(!bmp.IsEmpty(), c.Allocates) << c.Name;
   }
 }
