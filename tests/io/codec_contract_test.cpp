@@ -18,9 +18,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "image/kvlimits.h"
 #include "io/codec_helpers.h"
+#include "io/codecs/common/kvreasons.h"
 #include "io/kvcodec.h"
 #include "io/kverrors.h"
 #include "io/kvformattable.h"
@@ -92,6 +95,7 @@ TReadOutcome ReadWith(const TKvCodec& codec, const std::vector<uint8_t>& bytes, 
 
 struct TWriteOutcome {
   bool Ok = false;
+  std::string Reason;
   std::string Raised;
   std::vector<uint8_t> Bytes;
 };
@@ -109,10 +113,11 @@ TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLim
   TKvMemoryStream stream;
   stream.WriteLimit = writeLimit;
   bool aborting = false;
+  TWriteOutcome outcome;
   TKvProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &outcome.Reason;
   TKvIOParams params = ParamsFor(page.PixelFormat());
-  TWriteOutcome outcome;
   try {
     codec.Write(stream, page, params, progress);
   } catch (const std::exception& e) {
@@ -307,7 +312,10 @@ TEST_P(CodecContract, TruncatedFilesFailOrGiveTheWholePage) {
       TKvIOParams params;
       const TReadOutcome read = ReadWith(codec_, f.File, n, image, params);
       ASSERT_EQ(read.Raised, "") << "cut to " << n << " of " << f.File.size() << " bytes";
-      if (!read.Ok) continue;
+      if (!read.Ok) {
+        EXPECT_NE(read.Reason, "") << "cut to " << n << " bytes: failed without a reason";
+        continue;
+      }
       EXPECT_TRUE(kvtest::SamePixels(image, whole))
           << "cut to " << n << " of " << f.File.size() << " bytes, the read made up pixels";
       EXPECT_EQ(FactsOf(params), FactsOf(wholeParams)) << "cut to " << n;
@@ -344,13 +352,21 @@ TEST_P(CodecContract, FlippedBytesFailOrGiveAConsistentPage) {
         TKvIOParams params;
         const TReadOutcome read = ReadWith(codec_, bytes, bytes.size(), image, params);
         ASSERT_EQ(read.Raised, "") << "byte " << at << " changed to " << int(bytes[at]);
-        if (!read.Ok) continue;
+        if (!read.Ok) {
+          EXPECT_NE(read.Reason, "")
+              << "byte " << at << " changed to " << int(bytes[at]) << ": failed without a reason";
+          continue;
+        }
         EXPECT_EQ(image.Width(), params.Width) << "byte " << at << " changed to " << int(bytes[at]);
         EXPECT_EQ(image.Height(), params.Height)
             << "byte " << at << " changed to " << int(bytes[at]);
       }
   }
 }
+
+// Whether every reader passes the size gate before it allocates a page, so that a page beyond the
+// limits is refused with the gate's reason rather than the allocation's.
+constexpr bool kReadersCallTheSizeGate = false;
 
 // --- A size the data cannot hold -------------------------------------------------------------
 
@@ -373,9 +389,51 @@ TEST_P(CodecContract, HeaderWithoutItsDataIsRefusedBeforeAllocating) {
     const TReadOutcome read = ReadWith(codec_, f.File, f.HeaderLength, image, params);
     EXPECT_EQ(read.Raised, "");
     EXPECT_FALSE(read.Ok);
+    EXPECT_NE(read.Reason, "");
     EXPECT_TRUE(image.IsEmpty()) << "a page of " << image.Width() << " x " << image.Height()
                                  << " was allocated";
   }
+}
+
+// With the page limits lowered below a valid file's page, a full read refuses the page before
+// allocating it and says it is too large; at exactly its pixel count the page still loads.
+TEST_P(CodecContract, PageBeyondTheLimitsIsRefusedWithTheReason) {
+  KV_SKIP_WITHOUT_WRITER();
+  std::vector<std::pair<std::string, std::string>> refusals;  // (case, reason), checked last
+  for (const TFixture& f : Fixtures()) {
+    SCOPED_TRACE(NameOf(f.PageFormat));
+    const int64_t pixels = int64_t(f.Facts.Width) * f.Facts.Height;
+    struct TCase {
+      const char* Name;
+      TKvPageLimits Limits;
+      bool Loads;
+    };
+    const TCase cases[] = {
+        {"one pixel fewer", {pixels - 1, kKvDefaultMaxPageBytes}, false},
+        // Fewer bytes than the page takes at one bit a pixel, whatever it is decoded to.
+        {"fewer bytes", {kKvDefaultMaxPagePixels, pixels / 8 - 1}, false},
+        {"exactly its pixels", {pixels, kKvDefaultMaxPageBytes}, true},
+    };
+    for (const TCase& c : cases) {
+      TKvPageLimitsOverride lowered(c.Limits);
+      TKvBitmap image;
+      TKvIOParams params;
+      const TReadOutcome read = ReadWith(codec_, f.File, f.File.size(), image, params);
+      EXPECT_EQ(read.Raised, "") << c.Name;
+      if (c.Loads) {
+        EXPECT_TRUE(read.Ok) << c.Name << ": " << read.Reason;
+        continue;
+      }
+      EXPECT_FALSE(read.Ok) << c.Name;
+      EXPECT_TRUE(image.IsEmpty()) << c.Name;
+      refusals.emplace_back(NameOf(f.PageFormat) + ", " + c.Name, read.Reason);
+    }
+  }
+  if (!kReadersCallTheSizeGate)
+    GTEST_SKIP() << "the reasons wait for the readers to call the size gate before allocating "
+                    "(branch wt-readers); the refusals above were checked";
+  for (const auto& [name, reason] : refusals)
+    EXPECT_TRUE(reason.starts_with("image too large")) << name << ": " << reason;
 }
 
 // --- A short write ------------------------------------------------------------------------------
@@ -390,7 +448,8 @@ std::vector<int64_t> WriteLimitsFor(size_t fileSize) {
   return limits;
 }
 
-// A writer whose output stops taking bytes says so through Aborting and raises nothing; given
+// A writer whose output stops taking bytes says so through Aborting, with the reason every codec
+// gives for it, and raises nothing; given
 // exactly the room it needs, it writes the same file.
 TEST_P(CodecContract, ShortWriteSetsAborting) {
   KV_SKIP_WITHOUT_WRITER();
@@ -402,6 +461,7 @@ TEST_P(CodecContract, ShortWriteSetsAborting) {
       const TWriteOutcome out = WriteWith(codec_, page, limit);
       EXPECT_EQ(out.Raised, "") << "room for " << limit << " of " << f.File.size() << " bytes";
       EXPECT_FALSE(out.Ok) << "room for " << limit << " of " << f.File.size() << " bytes";
+      EXPECT_EQ(out.Reason, kvreason::kWriteError) << "room for " << limit;
     }
     TKvBitmap page;
     Paint(page, f.PageFormat, kPageWidth, kPageHeight);
