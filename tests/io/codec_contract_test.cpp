@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,6 @@
 #include "io/codec_helpers.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/kvcodec.h"
-#include "io/kverrors.h"
 #include "io/kvformattable.h"
 #include "io/kvio.h"
 #include "io/kvioparams.h"
@@ -121,8 +121,9 @@ TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLim
   try {
     codec.Write(stream, page, params, progress);
   } catch (const std::exception& e) {
-    outcome.Raised = e.what();
-    if (outcome.Raised.empty()) outcome.Raised = "an exception without text";
+    outcome.Raised = e.what()[0] != '\0' ? e.what() : "an exception without text";
+  } catch (...) {
+    outcome.Raised = "an exception of no standard type";
   }
   outcome.Ok = !aborting && outcome.Raised.empty();
   outcome.Bytes = stream.TakeBytes();
