@@ -396,6 +396,87 @@ TEST_F(CliTest, UnreadableSourceAndReadOnlyOutputFolder) {
   EXPECT_TRUE(fs::is_empty(P("ro")));
 }
 
+// CRC-32 of the PNG chunks (the zlib polynomial), for the hand-made PNG below.
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= uint8_t(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string BigEndian32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& body) {
+  return BigEndian32(uint32_t(body.size())) + type + body + BigEndian32(Crc32(type + body));
+}
+
+// Files of a few hundred bytes or a few kilobytes declaring pages no buffer should be made for:
+// each fails in one line with the reason, exit 1, and nothing is written. The BMP is the 44 KB
+// file whose run-length row once overflowed the heap.
+TEST_F(CliTest, FilesDeclaringHugePagesFailInOneLineWithTheReason) {
+  std::string bmp = "BM";
+  const auto le = [&bmp](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += char(v >> (8 * i));
+  };
+  constexpr uint32_t kData = 44000;
+  le(62 + kData, 4), le(0, 4), le(62, 4);
+  le(40, 4), le(1431655766, 4), le(1, 4), le(1, 2), le(8, 2), le(1, 4), le(kData, 4);
+  le(0, 4), le(0, 4), le(2, 4), le(0, 4);
+  bmp += std::string(8 + kData, '\0');
+  std::ofstream(P("in/wide-rle8.bmp"), std::ios::binary) << bmp;
+
+  std::ofstream(P("in/huge.pgm"), std::ios::binary) << "P5 65535 65535 255\n"
+                                                    << std::string(100, 'x');
+
+  const std::string ihdr =
+      BigEndian32(65535) + BigEndian32(65535) + std::string("\x08\x02\0\0\0", 5);
+  const std::string idat = std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);  // one zero byte
+  std::ofstream(P("in/huge.png"), std::ios::binary) << Cat(
+      {"\x89PNG\r\n\x1a\n", PngChunk("IHDR", ihdr), PngChunk("IDAT", idat), PngChunk("IEND", "")});
+
+  Page("in/small.jpg", kv24RGB, 1.0, 21);
+  std::string jpeg = ReadAll(P("in/small.jpg"));
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, "\xFF\xDC\xFF\xDC");  // 65500 x 65500
+  fs::remove(P("in/small.jpg"));
+  std::ofstream(P("in/huge.jpg"), std::ios::binary) << jpeg;
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"wide-rle8.bmp", "image too large (1431655766 x 1 pixels)"},
+      {"huge.pgm", "image too large (65535 x 65535 pixels)"},
+      {"huge.png", "image too large (65535 x 65535 pixels)"},
+      {"huge.jpg", "image too large (65500 x 65500 pixels)"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const TRun r = Cli({"-q", P(Cat({"in/", name})), "-o", P("out")});
+    EXPECT_EQ(r.Exit, 1) << name;
+    EXPECT_EQ(r.Err,
+              Cat({"kelvane-cli: ", P(Cat({"in/", name})), ": cannot be read: ", reason, "\n"}));
+  }
+  // All at once: a line each, in the order given, and the reasons in the report.
+  std::vector<std::string> args = {"-q"};
+  for (const auto& c : cases) args.push_back(P(Cat({"in/", c.first})));
+  args.insert(args.end(), {"-o", P("out"), "--report", P("report.tsv")});
+  const TRun r = Cli(args);
+  EXPECT_EQ(r.Exit, 1);
+  const std::vector<std::string> errs = Lines(r.Err);
+  ASSERT_EQ(errs.size(), std::size(cases)) << r.Err;
+  const std::vector<std::string> rows = Lines(ReadAll(P("report.tsv")));
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(
+        Has(errs[i], Cat({P(Cat({"in/", cases[i].first})), ": cannot be read: ", cases[i].second})))
+        << errs[i];
+    EXPECT_TRUE(Has(rows[i + 1], "\tfailed\t") && Has(rows[i + 1], cases[i].second)) << rows[i + 1];
+  }
+  EXPECT_FALSE(fs::exists(P("out")) && !fs::is_empty(P("out")));
+}
+
 // An interrupt lets the file under way finish and stops the run: the outputs written stay, the
 // run fails, and the report still has a row for every file.
 TEST_F(CliTest, InterruptStopsTheRunAndTheReportKeepsARowPerFile) {

@@ -1,13 +1,20 @@
 // Small helpers of the codec tests: run a reader or writer on bytes in memory with a fresh
-// progress record, and build images pixel by pixel.
+// progress record, load bytes as a file through the I/O component, check that a file declaring
+// a page its data cannot hold is refused, and build images pixel by pixel.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "io/kvcodec.h"
+#include "io/kvio.h"
 #include "io/kvioparams.h"
 
 namespace kvtest {
@@ -28,14 +35,58 @@ inline bool ReadBytes(TKvReadFunction read, const std::vector<uint8_t>& bytes, T
   return aborting;
 }
 
-// The reason a read of `bytes` gives up with ("" when it does not give up or gives no reason).
-inline std::string ReadFailure(TKvReadFunction read, const std::vector<uint8_t>& bytes,
-                               TKvIOParams* paramsIn = nullptr) {
+// What a load through the I/O component made of a file.
+struct TLoadOutcome {
+  bool Aborting = false;
+  std::string Reason;
+  bool ImageEmpty = true;
+};
+
+// Writes `bytes` to a scratch file called `name` and loads it with a fresh TKvIO.
+inline TLoadOutcome LoadAsFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kvload_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / name).string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  TKvIO io;
+  io.LoadFromFile(path);
+  std::filesystem::remove_all(dir);
+  return {io.Aborting, io.FailureReason(), io.TargetImage()->IsEmpty()};
+}
+
+// A file whose header declares a page beyond the limits or beyond what its data can hold.
+struct TOversizeCase {
+  const char* Name;
+  std::vector<uint8_t> File;
+  std::string Reason;     // the whole reason expected
+  int64_t DeclaredWidth;  // what a preview reads; -1 when the header itself is refused
+};
+
+// `read` refuses the case with its reason and allocates nothing, a preview (which allocates
+// nothing either) still reads the declared width, and a load through the I/O component under
+// `fileName` fails the same way.
+inline void ExpectRefusedBeforeAllocation(TKvReadFunction read, const TOversizeCase& c,
+                                          const std::string& fileName) {
+  SCOPED_TRACE(c.Name);
   TKvBitmap image;
   TKvIOParams params;
   std::string reason;
-  ReadBytes(read, bytes, image, paramsIn != nullptr ? *paramsIn : params, false, &reason);
-  return reason;
+  EXPECT_TRUE(ReadBytes(read, c.File, image, params, false, &reason));
+  EXPECT_EQ(reason, c.Reason);
+  EXPECT_TRUE(image.IsEmpty());
+  if (c.DeclaredWidth >= 0) {
+    TKvIOParams preview;
+    EXPECT_FALSE(ReadBytes(read, c.File, image, preview, true));
+    EXPECT_EQ(preview.Width, c.DeclaredWidth);
+  }
+  const TLoadOutcome load = LoadAsFile(fileName, c.File);
+  EXPECT_TRUE(load.Aborting);
+  EXPECT_EQ(load.Reason, c.Reason);
+  EXPECT_TRUE(load.ImageEmpty);
 }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) {

@@ -216,6 +216,40 @@ TEST_F(IoTest, LoadRefusalsSetAbortingAndFinish) {
 }
 
 // A built-in format this build has no codec for (or no reader at all) is a failed load.
+// A damaged file's load fails with its reader's reason, and the next load that works clears it.
+TEST_F(IoTest, FailureReasonNamesWhatIsWrongWithTheFile) {
+  TKvIO writer;
+  ASSERT_TRUE(writer.TargetImage()->AllocateImage(64, 48, kv24RGB));
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x)
+      writer.TargetImage()->SetRGB(x, y, KvRGB(uint8_t(x * 4), uint8_t(y * 5), uint8_t(x ^ y)));
+  writer.SaveToFile(Path("whole.png"));
+  ASSERT_FALSE(writer.Aborting);
+  const std::vector<uint8_t> png = ReadFile("whole.png");
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"cut.png", std::vector<uint8_t>(png.begin(), png.end() - 100),
+       "truncated file (IDAT chunk incomplete)"},
+      {"bmp.png", BmpFile(2, 2), "not a PNG file"},
+      {"text.bmp", kvtest::Bytes("plain text"), "not a BMP file"},
+      {"magic.pgm", kvtest::Bytes("P9 3 3 255\nabcdefghi"), "not a PNM file"},
+      {"text.jpg", kvtest::Bytes("plain text"), "not a JPEG file"},
+  };
+  TKvIO io;
+  for (const auto& c : cases) {
+    WriteFile(c.Name, c.Bytes);
+    io.LoadFromFile(Path(c.Name));
+    EXPECT_TRUE(io.Aborting) << c.Name;
+    EXPECT_EQ(io.FailureReason(), c.Reason) << c.Name;
+  }
+  io.LoadFromFile(Path("whole.png"));
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(io.FailureReason(), "");
+}
+
 TEST_F(IoTest, LoadWithoutCodecFails) {
   WriteFile("scan.dcm", {1, 2, 3});
   WriteFile("doc.pdf", {1, 2, 3});

@@ -33,6 +33,7 @@
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
 #include "io/codecs/common/kvreasons.h"
+#include "io/codecs/common/kvsizegate.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 
@@ -117,7 +118,7 @@ class TBmpReader {
     total_ = totalSize;
     if (!ReadHeaders(noFileHeader) || !CheckKnownLayout()) return;
     if (previewOnly) return;
-    if (!CheckDataSize() || !AllocateTarget()) return;
+    if (!AllocateTarget()) return;
     if (compression_ == kBiRle8 || compression_ == kBiRle4) {
       DecodeRunLength();
     } else {
@@ -303,27 +304,26 @@ class TBmpReader {
     return true;
   }
 
-  bool CheckDataSize() {
-    const int64_t pixels = int64_t(width_) * height_;
-    if (compression_ == kBiRle8 || compression_ == kBiRle4) {
-      if (pixels <= std::max<int64_t>(dataBytes_, 1) * kRlePixelsPerByte) return true;
-      return Fail("image data too short for " + kvreason::Size(width_, height_));
-    }
-    // Every row padded, except that the padding of the last row may be missing; compared
-    // without forming the product, which could overflow.
-    const int64_t rowBytes = FileRowLength(width_, bitCount_);
+  // Rows of the page the data can fill: run-length data cover at most kRlePixelsPerByte pixels
+  // a byte; uncompressed rows must all be there, each padded, except that the padding of the
+  // last row may be missing.
+  int64_t RowsInData() const {
+    if (compression_ == kBiRle8 || compression_ == kBiRle4)
+      return kvgate::RowsInData(std::max<int64_t>(dataBytes_, 1), double(kRlePixelsPerByte),
+                                width_);
     const int64_t lastRow = (int64_t(width_) * bitCount_ + 7) / 8;
     const int64_t rest = s_.Remaining() - lastRow;
-    if (rest >= 0 && (height_ - 1) <= rest / rowBytes) return true;
-    const int64_t rowsPresent = rest < 0 ? 0 : rest / rowBytes + 1;
-    return Fail(kvreason::TruncatedAtRow(rowsPresent + 1, height_));
+    if (rest < 0) return 0;
+    return 1 + kvgate::RowsInData(rest, 1, FileRowLength(width_, bitCount_));
   }
 
+  // Allocates the page after the size gate (the limits, and RowsInData).
   bool AllocateTarget() {
     native_ = bitCount_ <= 8 && bitCount_ > 1 && params_.IsNativePixelFormat;
     const TKvPixFormat format = bitCount_ == 1 ? kv1g : (native_ ? kv8p : kv24RGB);
+    if (!kvgate::PassSizeGate(progress_, width_, height_, format, RowsInData())) return false;
     if (!bmp_.AllocateImage(width_, height_, format))
-      return Fail(kvreason::NoMemory(width_, height_));
+      return Fail(kvreason::NoMemory(width_, height_, bmp_.AllocationError()));
     if (native_) {
       for (int i = 0; i < bmp_.PaletteLength(); ++i)
         bmp_.SetPaletteEntry(i, i < params_.ColorMapCount ? params_.ColorMap[size_t(i)] : TKvRGB{});

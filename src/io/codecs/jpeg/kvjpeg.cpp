@@ -30,6 +30,7 @@ extern "C" {
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
 #include "io/codecs/common/kvreasons.h"
+#include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -276,6 +277,12 @@ bool ShimReadHeader(TJpegDecoder* d) {
   jpeg_save_markers(&d->Info, JPEG_COM, kMaxMarkerKeep);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&d->Info, JPEG_APP0 + m, kMaxMarkerKeep);
   return jpeg_read_header(&d->Info, TRUE) == JPEG_HEADER_OK;
+}
+
+bool ShimCalcOutputSize(TJpegDecoder* d) {
+  if (setjmp(d->Error.Jump)) return false;
+  jpeg_calc_output_dimensions(&d->Info);
+  return true;
 }
 
 bool ShimStartDecompress(TJpegDecoder* d) {
@@ -772,21 +779,48 @@ void SetDensity(const jpeg_decompress_struct& info, TKvIOParams& params) {
   params.SetDpiY(y);
 }
 
+// The most pixels (at the stored size) the coded data can describe; `dataBytes` counts the bytes
+// behind the header, `fileBytes` the whole file.
+//
 // Huffman-coded data spend at least one bit on the DC difference of every block of a component
 // (no Huffman code is shorter than one bit), and a decodable file codes each block of at least
-// one component, so data shorter than one bit per block of the component with the fewest
-// blocks cannot hold the declared size; such a file is refused before the library or the
-// reader allocate for it. Arithmetic coding can spend far less than a bit on a block; its sizes
-// are taken as declared. `dataBytes` counts the bytes behind the header.
-bool DataCanHoldImage(const jpeg_decompress_struct& info, int64_t dataBytes) {
-  if (info.arith_code) return true;
+// one component, so the data hold at most eight blocks a byte of the component with the fewest
+// blocks, each covering the pixels its sampling gives it.
+//
+// Arithmetic coding has no such floor: an encoder drops the zero bytes that end its data, so a
+// flat page of any size takes a few bytes of scan data (a 32768 x 32768 gray page is a 126-byte
+// file). Its bound, kArithmeticPixelsPerByte of the whole file, only keeps a file of a few
+// hundred bytes from declaring a frame far beyond any page the limits allow; the page limits do
+// the rest.
+constexpr int64_t kHuffmanBlocksPerByte = 8;
+// 2^24 pixels a byte: every page within the default page limits (2^30 pixels) from a file of 64
+// bytes or more (a complete file is longer: its quantization table alone takes 69), while a
+// 65535 x 65535 frame needs a file of 256 bytes.
+constexpr int64_t kArithmeticPixelsPerByte = int64_t(1) << 24;
+constexpr int kBlockSide = 8;
+
+// (kvgate::RowsInData with "rows" of one byte gives the product of bytes and factor, saturated.)
+int64_t PixelsInData(const jpeg_decompress_struct& info, int64_t dataBytes, int64_t fileBytes) {
+  if (info.arith_code) return kvgate::RowsInData(fileBytes, double(kArithmeticPixelsPerByte), 1);
   int64_t fewest = -1;
+  double blockPixels = 0;  // pixels one block of that component covers (sampling ratios may be 3:2)
   for (int i = 0; i < info.num_components; ++i) {
     const jpeg_component_info& c = info.comp_info[i];
     const int64_t blocks = int64_t(c.width_in_blocks) * int64_t(c.height_in_blocks);
-    if (fewest < 0 || blocks < fewest) fewest = blocks;
+    if (fewest < 0 || blocks < fewest) {
+      fewest = blocks;
+      blockPixels = double(kBlockSide * kBlockSide) * info.max_h_samp_factor *
+                    info.max_v_samp_factor / (c.h_samp_factor * c.v_samp_factor);
+    }
   }
-  return fewest / 8 <= dataBytes;
+  return kvgate::RowsInData(dataBytes, double(kHuffmanBlocksPerByte) * blockPixels, 1);
+}
+
+// Rows of the stored frame reduced by `denominator` that pixelsInData pixels of the stored size
+// can fill.
+int64_t FrameRowsInData(const jpeg_decompress_struct& info, int64_t pixelsInData, int denominator) {
+  const int64_t storedRows = pixelsInData / std::max<int64_t>(info.image_width, 1);
+  return storedRows / denominator;
 }
 
 void FinishWarnings(const TJpegDecoder& d, TKvIOParams& params) {
@@ -872,19 +906,26 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
     params.Width = params.StoredWidth;
     params.Height = params.StoredHeight;
   } else {
+    // The size gate, before the library allocates for the frame and the reader for the page.
+    // A file of several scans keeps the coefficients of the whole stored frame, whatever the
+    // scale it is read at, so its stored size passes the gate; other files only their output.
     const int64_t dataBytes =
         stream.Size() - stream.Position() + int64_t(d->Source.Pub.bytes_in_buffer);
-    if (!DataCanHoldImage(info, dataBytes))
-      return fail("image data too short for " +
-                  kvreason::Size(params.StoredWidth, params.StoredHeight)),
-             0;
+    if (!ShimCalcOutputSize(d.get())) return fail(libraryFailure("header incomplete")), 0;
+    const int64_t pixels = PixelsInData(info, dataBytes, stream.Size() - start);
+    const bool wholeFrame = jp.Progressive;
+    const int gateDenominator = wholeFrame ? 1 : denominator;
+    if (!kvgate::PassSizeGate(progress, wholeFrame ? info.image_width : info.output_width,
+                              wholeFrame ? info.image_height : info.output_height, plan.Format,
+                              FrameRowsInData(info, pixels, gateDenominator)))
+      return fail(""), 0;  // the gate gave the reason
     if (!ShimStartDecompress(d.get()) || d->Source.RanOut)
       return fail(libraryFailure("scan data incomplete")), 0;
     const int width = int(info.output_width), height = int(info.output_height);
     params.Width = width;
     params.Height = height;
     if (!bitmap.AllocateImage(width, height, plan.Format))
-      return fail(kvreason::NoMemory(width, height)), 0;
+      return fail(kvreason::NoMemory(width, height, bitmap.AllocationError())), 0;
     const int limit = lineLimit < 0 ? height : std::min(lineLimit, height);
     progress.Begin(height);
     std::vector<uint8_t> scratch;

@@ -29,6 +29,7 @@
 #include "image/kvbitmap.h"
 #include "image/kvquantize.h"
 #include "io/codecs/common/kvreasons.h"
+#include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
@@ -430,12 +431,12 @@ TChunkSurvey SurveyChunks(TKvStream& stream, bool headerOnly) {
   return survey;
 }
 
-// Whether `dataBytes` of deflate data can inflate to the pixels of the header (every pixel is
-// stored once, also when interlaced; filter bytes are left out of the count).
-bool DataCanHoldImage(const TPngHeader& h, int samples, int64_t dataBytes) {
-  const int64_t rowBytes = int64_t(h.Width) * samples * h.Depth / 8;
-  if (rowBytes == 0) return true;
-  return int64_t(h.Height) <= std::min(dataBytes, int64_t(1) << 40) * kMaxDeflateRatio / rowBytes;
+// Rows of the page `dataBytes` of deflate data can inflate to: rows as the file stores them
+// (every pixel once, also when interlaced; filter bytes are left out of the count), each byte of
+// data giving kMaxDeflateRatio bytes at the most.
+int64_t RowsInImageData(const TPngHeader& h, int samples, int64_t dataBytes) {
+  const int64_t rowBytes = (int64_t(h.Width) * samples * h.Depth + 7) / 8;
+  return kvgate::RowsInData(dataBytes, double(kMaxDeflateRatio), rowBytes);
 }
 
 }  // namespace
@@ -591,9 +592,11 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   if (setup.RowBytes != expectedBytes)
     return fail("unsupported bit depth " + std::to_string(depth) + " with colour type " +
                 std::to_string(type));
-  if (!DataCanHoldImage(h, SamplesOf(type), survey.ImageDataBytes))
-    return fail("image data too short for " + kvreason::Size(width, height));
-  if (!bitmap.AllocateImage(width, height, format)) return fail(kvreason::NoMemory(width, height));
+  if (!kvgate::PassSizeGate(progress, h.Width, h.Height, format,
+                            RowsInImageData(h, SamplesOf(type), survey.ImageDataBytes)))
+    return fail("");  // the gate gave the reason
+  if (!bitmap.AllocateImage(width, height, format))
+    return fail(kvreason::NoMemory(width, height, bitmap.AllocationError()));
   if (format == kv8p) {
     bitmap.PaletteUsed = 1 << depth;
     for (int i = 0; i < bitmap.PaletteLength(); ++i)
@@ -615,7 +618,7 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
     if (interlaced) {
       const TKvPixFormat scratchFormat = kind == TRowKind::WithAlpha ? kv32RGB : kv1g;
       if (!scratchImage.AllocateImage(width, height, scratchFormat))
-        return fail(kvreason::NoMemory(width, height));
+        return fail(kvreason::NoMemory(width, height, scratchImage.AllocationError()));
       scratchImage.FillWith(0);
     } else {
       scratchRow.assign(expectedBytes + 1, 0);

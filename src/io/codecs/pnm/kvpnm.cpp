@@ -13,7 +13,8 @@
 // maximum is 65535, and scaled by the maximum otherwise.
 //
 // Data that end before the raster is complete make the read fail (Aborting); so do a maximum
-// of 0 and sizes the file cannot hold. Nothing is allocated for a header that fails.
+// of 0 and sizes the file cannot hold (the size gate: raw rows, or one character a sample of a
+// plain raster, must all fit in the bytes left). Nothing is allocated for a header that fails.
 #include "io/codecs/pnm/kvpnm.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "image/kvconvert.h"
 #include "io/codecs/common/kvreasons.h"
+#include "io/codecs/common/kvsizegate.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 
@@ -230,18 +232,16 @@ class TPxmReader {
   int W() const { return int(h_.Width); }
   int H() const { return int(h_.Height); }
 
-  // False (and Aborting, naming the first row the data miss) when the file holds fewer than
-  // unitBytes * units further bytes (the product is compared without being formed, so that no
-  // size can overflow it).
-  bool HasBytes(int64_t unitBytes, int64_t units) {
+  // Allocates the page after the size gate: the page within the limits, and all its rows in the
+  // bytes the file has left, at storedRowBytes bytes a row at the least (a raw row, or one
+  // character a sample of a plain raster). False (and Aborting, with the reason) when not.
+  bool Allocate(TKvPixFormat format, int64_t storedRowBytes) {
     const int64_t rest = std::max<int64_t>(stream_.Size() - tokens_.LogicalPosition(), 0);
-    if (unitBytes < 0 || units < 0 || (unitBytes > 0 && units > rest / unitBytes))
-      return Refuse(kvreason::TruncatedAtRow(unitBytes > 0 ? rest / unitBytes + 1 : 1, units));
-    return true;
-  }
-
-  bool Allocate(TKvPixFormat format) {
-    if (!image_.AllocateImage(W(), H(), format)) return Refuse(kvreason::NoMemory(W(), H()));
+    if (!kvgate::PassSizeGate(progress_, h_.Width, h_.Height, format,
+                              kvgate::RowsInData(rest, 1, storedRowBytes)))
+      return false;
+    if (!image_.AllocateImage(W(), H(), format))
+      return Refuse(kvreason::NoMemory(W(), H(), image_.AllocationError()));
     progress_.Begin(H());
     return true;
   }
@@ -255,7 +255,7 @@ class TPxmReader {
   }
 
   void ReadPlainBits() {
-    if (!HasBytes(h_.Width, h_.Height) || !Allocate(kv1g)) return;
+    if (!Allocate(kv1g, h_.Width)) return;
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
       uint8_t* row = image_.RowPtr(y);
@@ -274,7 +274,7 @@ class TPxmReader {
   }
 
   void ReadPlainSamples(int channels) {
-    if (!HasBytes(h_.Width * channels, h_.Height) || !Allocate(kv24RGB)) return;
+    if (!Allocate(kv24RGB, h_.Width * channels)) return;
     std::string token;
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
@@ -312,7 +312,7 @@ class TPxmReader {
 
   bool StartRaw(int64_t bytesPerRow, TKvPixFormat format) {
     tokens_.Resync();
-    return HasBytes(bytesPerRow, h_.Height) && Allocate(format);
+    return Allocate(format, bytesPerRow);
   }
 
   void ReadRawBits() {

@@ -428,12 +428,12 @@ TEST(BmpRead, DamagedFilesSetAbortingWithTheReason) {
     f.Width = 3000000;
     f.Height = 2000000;
     cases.push_back(
-        {"huge size, tiny file", f.Build(), "truncated file (row 1 of 2000000 missing)"});
+        {"huge size, tiny file", f.Build(), "image too large (3000000 x 2000000 pixels)"});
   }
   {
     TBmpFile f = base();
     f.Pixels.resize(5);
-    cases.push_back({"rows cut short", f.Build(), "truncated file (row 2 of 2 missing)"});
+    cases.push_back({"rows cut short", f.Build(), "image data too short for 4 x 2 pixels"});
   }
   {
     TBmpFile f = base();
@@ -480,7 +480,8 @@ TEST(BmpRead, DamagedFilesSetAbortingWithTheReason) {
     f.BitCount = 32;
     f.Width = 0x7FFFFFFF;
     f.Height = 0x7FFFFFFF;
-    cases.push_back({"largest sizes", f.Build(), "truncated file (row 1 of 2147483647 missing)"});
+    cases.push_back(
+        {"largest sizes", f.Build(), "image too large (2147483647 x 2147483647 pixels)"});
   }
   for (const TCase& c : cases) {
     TKvBitmap bmp;
@@ -497,6 +498,56 @@ TEST(BmpRead, DamagedFilesSetAbortingWithTheReason) {
   TKvIOParams params;
   EXPECT_TRUE(Read(big.Build(), bmp, params));
   EXPECT_TRUE(bmp.IsEmpty());
+}
+
+// Headers declaring pages beyond the limits or beyond what the data behind them can fill are
+// refused with the size gate's reason before anything is allocated, read directly and loaded as
+// a file; the last is the 44 KB file of a run-length row wider than any buffer can address,
+// which once overflowed the heap.
+TEST(BmpRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  const auto bmp = [](int32_t width, int32_t height, uint16_t bits, uint32_t compression,
+                      size_t dataBytes) {
+    TBmpFile f;
+    f.Width = width;
+    f.Height = height;
+    f.BitCount = bits;
+    f.Compression = compression;
+    if (bits <= 8) {
+      f.ColorsUsed = 2;
+      f.Palette = {kBlack, kWhite};
+    }
+    f.Pixels.assign(dataBytes, 0);
+    return f.Build();
+  };
+  const kvtest::TOversizeCase cases[] = {
+      {"RLE4 65535 x 65535 from an end of bitmap", bmp(65535, 65535, 4, 2, 2),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"24-bit 65535 x 65535 from 1 KB", bmp(65535, 65535, 24, 0, 1024),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"24-bit top-down 20000 x 20000 from one row", bmp(20000, -20000, 24, 0, 60000),
+       "image data too short for 20000 x 20000 pixels", 20000},
+      {"1-bit 30000 x 30000 from 1 KB", bmp(30000, 30000, 1, 0, 1024),
+       "image data too short for 30000 x 30000 pixels", 30000},
+      {"RLE8 5000 x 5000 from 100 bytes", bmp(5000, 5000, 8, 1, 100),
+       "image data too short for 5000 x 5000 pixels", 5000},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadBmpFile, c, "huge.bmp");
+
+  // The 44 KB file byte for byte: a 62-byte header with a two-colour palette, then 44,000 bytes
+  // of run-length data.
+  std::vector<uint8_t> recipe = {'B', 'M'};
+  const auto put = [&recipe](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) recipe.push_back(uint8_t(v >> (8 * i)));
+  };
+  constexpr uint32_t kData = 44000, kWidth = 1431655766;
+  put(62 + kData, 4), put(0, 2), put(0, 2), put(62, 4);
+  put(40, 4), put(kWidth, 4), put(1, 4), put(1, 2), put(8, 2), put(1, 4), put(kData, 4);
+  put(0, 4), put(0, 4), put(2, 4), put(0, 4);
+  recipe.resize(recipe.size() + 8 + kData, 0);
+  kvtest::ExpectRefusedBeforeAllocation(
+      ReadBmpFile, {"recipe", recipe, "image too large (1431655766 x 1 pixels)", kWidth},
+      "wide-rle8.bmp");
 }
 
 // Damaged variants of valid files of every layout: the reader may refuse them but must stay

@@ -18,6 +18,8 @@
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
+#include "io/codec_helpers.h"
 #include "io/corpus.h"
 #include "io/kvcodec.h"
 #include "io/kvio.h"
@@ -577,6 +579,66 @@ TEST(Jpeg, FrameLargerThanItsDataCanHoldFails) {
   TKvIOParams back;
   EXPECT_TRUE(Decode(file, image, back));
   EXPECT_EQ(image.Width(), 1024);
+}
+
+// Frames beyond the limits or beyond what their coded data can describe are refused with the
+// size gate's reason before the library or the reader allocate for them, read directly and
+// loaded as a file. Arithmetic coding can code a flat page of any size in a few bytes, so its
+// bound is generous; it still keeps a file of a hundred bytes from a frame of two billion pixels
+// when a caller raises the limits beyond the defaults.
+TEST(Jpeg, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  TKvBitmap source;
+  FillGray(source, 8, 8);
+  TKvIOParams params;
+  params.Jpeg.ColorSpace = 1;
+  const std::vector<uint8_t> small = Encode(source, params);
+  // The small gray file with its frame declaring width x height. Marked arithmetic-coded when
+  // asked, without its JFIF header and Huffman tables (the data are not decoded before the
+  // gate): a file of about a hundred bytes.
+  const auto frame = [&small](int width, int height, bool arithmetic) {
+    std::vector<uint8_t> file = {0xFF, 0xD8};
+    size_t at = 2;
+    while (at + 4 <= small.size() && small[at + 1] != 0xDA) {  // segments up to the scan
+      const size_t length = size_t(small[at + 2]) << 8 | small[at + 3];
+      const bool dropped = arithmetic && (small[at + 1] == 0xC4 || small[at + 1] == 0xE0);
+      if (!dropped)
+        file.insert(file.end(), small.begin() + long(at), small.begin() + long(at + 2 + length));
+      at += 2 + length;
+    }
+    file.insert(file.end(), small.begin() + long(at), small.end());
+    const auto sof = FindMarker(file, 0xC0);
+    if (arithmetic) *(sof + 1) = 0xC9;
+    *(sof + 5) = uint8_t(height >> 8);
+    *(sof + 6) = uint8_t(height & 0xFF);
+    *(sof + 7) = uint8_t(width >> 8);
+    *(sof + 8) = uint8_t(width & 0xFF);
+    return file;
+  };
+  const kvtest::TOversizeCase cases[] = {
+      {"65500 x 65500", frame(65500, 65500, false), "image too large (65500 x 65500 pixels)",
+       65500},
+      {"65500 x 65500 arithmetic", frame(65500, 65500, true),
+       "image too large (65500 x 65500 pixels)", 65500},
+      {"30000 x 20000", frame(30000, 20000, false), "image data too short for 30000 x 20000 pixels",
+       30000},
+      {"65535 x 65535, beyond the library", frame(65535, 65535, false),
+       "JPEG: Maximum supported image dimension is 65500 pixels", -1},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadJpegFile, c, "huge.jpg");
+
+  // Limits raised to hold a gray 65500 x 30000 page (1.97 billion pixels and bytes): its
+  // arithmetic-coded frame in a file of about a hundred bytes is still refused.
+  const std::vector<uint8_t> tiny = frame(65500, 30000, true);
+  ASSERT_LT(tiny.size(), 115u);
+  const TKvPageLimitsOverride raised({int64_t(1) << 31, int64_t(1) << 31});
+  TKvBitmap image;
+  TKvIOParams native;
+  native.IsNativePixelFormat = true;
+  std::string reason;
+  EXPECT_TRUE(kvtest::ReadBytes(ReadJpegFile, tiny, image, native, false, &reason));
+  EXPECT_EQ(reason, "image data too short for 65500 x 30000 pixels");
+  EXPECT_TRUE(image.IsEmpty());
 }
 
 TEST(Jpeg, LibraryWarningsAreCounted) {

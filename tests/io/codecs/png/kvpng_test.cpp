@@ -4,6 +4,7 @@
 #include "io/codecs/png/kvpng.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -763,6 +764,55 @@ TEST(Png, HeaderLargerThanItsDataCanHoldFails) {
   TKvIOParams flatBackParams;
   EXPECT_TRUE(Decode(flatFile, flatBack, flatBackParams));
   EXPECT_EQ(flatBack.Width(), 2000);
+}
+
+// A PNG file made by hand: signature, IHDR declaring `width` x `height` at `depth` bits of
+// colour type `type`, one IDAT holding `raw` deflated, and IEND.
+std::vector<uint8_t> HandMadePng(uint32_t width, uint32_t height, int depth, int type,
+                                 const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&file](const char* tag, const std::vector<uint8_t>& body) {
+    const uint32_t n = uint32_t(body.size());
+    file.insert(file.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    std::vector<uint8_t> typed(tag, tag + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    const uint32_t crc = uint32_t(crc32(0, typed.data(), uInt(typed.size())));
+    file.insert(file.end(), typed.begin(), typed.end());
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(crc >> shift));
+  };
+  std::vector<uint8_t> ihdr;
+  for (const uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(type), 0, 0, 0});
+  chunk("IHDR", ihdr);
+  uLongf packedSize = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> packed(packedSize);
+  compress(packed.data(), &packedSize, raw.data(), uLong(raw.size()));
+  packed.resize(packedSize);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return file;
+}
+
+// Headers declaring pages beyond the limits or beyond what their image data can inflate to are
+// refused with the size gate's reason before anything is allocated, read directly and loaded as
+// a file; the header alone still previews.
+TEST(Png, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  const std::vector<uint8_t> row(64, 0);  // a few filter bytes and zero samples
+  const kvtest::TOversizeCase cases[] = {
+      {"RGB 65535 x 65535", HandMadePng(65535, 65535, 8, PNG_COLOR_TYPE_RGB, row),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"gray 1000000 x 1000000", HandMadePng(1000000, 1000000, 8, PNG_COLOR_TYPE_GRAY, row),
+       "image too large (1000000 x 1000000 pixels)", 1000000},
+      {"gray 20000 x 20000", HandMadePng(20000, 20000, 8, PNG_COLOR_TYPE_GRAY, row),
+       "image data too short for 20000 x 20000 pixels", 20000},
+      {"1-bit 1000000 x 1000", HandMadePng(1000000, 1000, 1, PNG_COLOR_TYPE_GRAY, row),
+       "image data too short for 1000000 x 1000 pixels", 1000000},
+      {"RGBA 16-bit 10000 x 10000", HandMadePng(10000, 10000, 16, PNG_COLOR_TYPE_RGB_ALPHA, row),
+       "image data too short for 10000 x 10000 pixels", 10000},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadPng, c, "huge.png");
 }
 
 // A chunk declaring more bytes than the file has left fails the read before the library

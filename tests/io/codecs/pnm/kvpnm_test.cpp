@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "image/kvlimits.h"
 #include "io/codec_helpers.h"
 #include "io/corpus.h"
 #include "io/kvio.h"
@@ -199,16 +200,16 @@ TEST(PnmRead, BadInputSetsAbortingWithTheReason) {
       {"maxval zero", "P5 2 1 0\nab", false, "missing or invalid maximum sample value"},
       {"header only", "P6\n", false, "missing or invalid image size"},
       {"size beyond the data", "P6 30000 30000 255\nabc", false,
-       "truncated file (row 1 of 30000 missing)"},
-      {"raw gray short", "P5 4 2 255\nabcdefg", false, "truncated file (row 2 of 2 missing)"},
+       "image data too short for 30000 x 30000 pixels"},
+      {"raw gray short", "P5 4 2 255\nabcdefg", false, "image data too short for 4 x 2 pixels"},
       {"raw bitmap short", std::string("P4 16 2\n\xFF\xFF\xFF", 11), false,
-       "truncated file (row 2 of 2 missing)"},
+       "image data too short for 16 x 2 pixels"},
       {"plain bitmap short", "P1 3 2\n0 1 0\n1 1", true, "truncated file (row 2 of 2 missing)"},
       {"plain gray short", "P2 2 2 255\n1 2 3 ", true, "truncated file (row 2 of 2 missing)"},
       {"largest sizes", "P6 2147483647 2147483647 65535\nabc", false,
-       "truncated file (row 1 of 2147483647 missing)"},
+       "image too large (2147483647 x 2147483647 pixels)"},
       {"largest plain sizes", "P3 2147483647 2147483647 255\n1 2 3", false,
-       "truncated file (row 1 of 2147483647 missing)"},
+       "image too large (2147483647 x 2147483647 pixels)"},
   };
   for (const TCase& c : cases) {
     TKvBitmap bmp;
@@ -218,6 +219,45 @@ TEST(PnmRead, BadInputSetsAbortingWithTheReason) {
     EXPECT_EQ(reason, c.Reason) << c.Name;
     EXPECT_EQ(!bmp.IsEmpty(), c.Allocates) << c.Name;
   }
+}
+
+// Headers declaring pages beyond the limits or beyond the bytes behind them are refused with
+// the size gate's reason before anything is allocated, read directly and loaded as a file; a
+// caller's lower limits apply the same way.
+TEST(PnmRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
+  const auto file = [](const std::string& header, size_t dataBytes) {
+    std::vector<uint8_t> f = Bytes(header);
+    f.resize(f.size() + dataBytes, '1');
+    return f;
+  };
+  const kvtest::TOversizeCase cases[] = {
+      {"P4 65535 x 65535", file("P4 65535 65535\n", 3), "image too large (65535 x 65535 pixels)",
+       65535},
+      {"P5 65535 x 65535", file("P5 65535 65535 255\n", 100),
+       "image too large (65535 x 65535 pixels)", 65535},
+      {"P5 row wider than the limits", file("P5 1431655766 1 255\n", 44000),
+       "image too large (1431655766 x 1 pixels)", 1431655766},
+      {"P6 16-bit, one row of 20000", file("P6 20000 20000 65535\n", 120000),
+       "image data too short for 20000 x 20000 pixels", 20000},
+      {"P1 1000 x 1000 from 10 bytes", file("P1 1000 1000\n", 10),
+       "image data too short for 1000 x 1000 pixels", 1000},
+      {"P2 1000 x 1000 from 999,999 bytes", file("P2 1000 1000 255\n", 999999),
+       "image data too short for 1000 x 1000 pixels", 1000},
+  };
+  for (const kvtest::TOversizeCase& c : cases)
+    kvtest::ExpectRefusedBeforeAllocation(ReadPxm, c, "huge.pgm");
+
+  // Lower limits of the caller: a complete 40 x 40 gray map (1600 pixels) is over 1000 pixels,
+  // a 30 x 30 one within.
+  const TKvPageLimitsOverride lower({1000, int64_t(1) << 20});
+  kvtest::ExpectRefusedBeforeAllocation(
+      ReadPxm,
+      {"over lowered limits", file("P5 40 40 255\n", 1600), "image too large (40 x 40 pixels)", 40},
+      "limited.pgm");
+  TKvBitmap bmp;
+  TKvIOParams params;
+  EXPECT_FALSE(kvtest::ReadBytes(ReadPxm, file("P5 30 30 255\n", 900), bmp, params));
+  EXPECT_EQ(bmp.Width(), 30);
 }
 
 TEST(PnmRead, FileWithPngContentIsNotSniffed) {
