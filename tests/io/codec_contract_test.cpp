@@ -19,7 +19,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "image/kvlimits.h"
@@ -365,10 +364,6 @@ TEST_P(CodecContract, FlippedBytesFailOrGiveAConsistentPage) {
   }
 }
 
-// Whether every reader passes the size gate before it allocates a page, so that a page beyond the
-// limits is refused with the gate's reason rather than the allocation's.
-constexpr bool kReadersCallTheSizeGate = false;
-
 // --- A size the data cannot hold -------------------------------------------------------------
 
 // The header of a valid file without its data previews at the full size, but a full read fails
@@ -400,7 +395,6 @@ TEST_P(CodecContract, HeaderWithoutItsDataIsRefusedBeforeAllocating) {
 // allocating it and says it is too large; at exactly its pixel count the page still loads.
 TEST_P(CodecContract, PageBeyondTheLimitsIsRefusedWithTheReason) {
   KV_SKIP_WITHOUT_WRITER();
-  std::vector<std::pair<std::string, std::string>> refusals;  // (case, reason), checked last
   for (const TFixture& f : Fixtures()) {
     SCOPED_TRACE(NameOf(f.PageFormat));
     const int64_t pixels = int64_t(f.Facts.Width) * f.Facts.Height;
@@ -426,15 +420,10 @@ TEST_P(CodecContract, PageBeyondTheLimitsIsRefusedWithTheReason) {
         continue;
       }
       EXPECT_FALSE(read.Ok) << c.Name;
+      EXPECT_TRUE(read.Reason.starts_with("image too large")) << c.Name << ": " << read.Reason;
       EXPECT_TRUE(image.IsEmpty()) << c.Name;
-      refusals.emplace_back(NameOf(f.PageFormat) + ", " + c.Name, read.Reason);
     }
   }
-  if (!kReadersCallTheSizeGate)
-    GTEST_SKIP() << "the reasons wait for the readers to call the size gate before allocating "
-                    "(branch wt-readers); the refusals above were checked";
-  for (const auto& [name, reason] : refusals)
-    EXPECT_TRUE(reason.starts_with("image too large")) << name << ": " << reason;
 }
 
 // --- A short write ------------------------------------------------------------------------------
