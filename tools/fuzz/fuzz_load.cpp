@@ -2,15 +2,32 @@
 // the load succeeds with a picture of modest size, saves it again with the parameters of the
 // load, as a file save would.
 //
+// Built with KV_FUZZ_REPLAY, the same source is a plain program (any compiler, no libFuzzer)
+// whose main runs every file of the folders and files it is given through the target once: the
+// corpus as a test.
+//
 // The format is fixed at compile time (KV_FUZZ_FORMAT, a TKvFileType value), so that the files
 // of that format serve as seeds unchanged. Each input is read twice: once for the header only
 // (preview) and once in full. Readers must neither crash nor raise for any input; they report
-// bad data through the Aborting flag. The only exceptions tolerated are the writers' library
+// bad data through the Aborting flag with a reason, and keep no page beyond the page limits,
+// which the target lowers at start. The only exceptions tolerated are the writers' library
 // errors, which the I/O component passes on to its caller by design.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
+#ifdef KV_FUZZ_REPLAY
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+#endif
+
+#include "image/kvlimits.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/kvcodec.h"
 #include "io/kverrors.h"
@@ -28,14 +45,37 @@ namespace {
 // test nothing the smaller ones do not.
 constexpr int64_t kMaxWritePixels = int64_t(1) << 20;
 
+// Page limits of a fuzz run, far below the defaults: a header whose page gets past the size gate
+// then costs milliseconds instead of seconds, and anything a small input can declare beyond them
+// is refused, so the memory limits of the run catch only allocations the gate let through.
+// 4 M pixels is a 2,000 x 2,000 page; 64 MiB holds it in the widest pixel format (48 bits).
+constexpr int64_t kFuzzMaxPagePixels = int64_t(4) << 20;
+constexpr int64_t kFuzzMaxPageBytes = int64_t(64) << 20;
+
+// Inputs that loaded in full (the replay reports it, so that a corpus that no longer loads at
+// all shows).
+int64_t gLoaded = 0;
+
+// A broken promise of a reader: reported, then the run ends as on a crash, so that the input
+// becomes a finding.
+[[noreturn]] void Broken(const char* what) {
+  std::fprintf(stderr, "fuzz_load: %s\n", what);
+  std::abort();
+}
+
 bool Read(const TKvCodec& codec, const uint8_t* data, size_t size, bool previewOnly,
           TKvBitmap& image, TKvIOParams& params) {
   TKvMemoryStream stream(data, size);
   bool aborting = false;
+  std::string reason;
   TKvProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &reason;
   image.DropAlphaPlane(false, 0);
   codec.Read(stream, image, params, previewOnly, progress);
+  if (aborting && reason.empty()) Broken("the reader gave up without a reason");
+  if (int64_t(image.Width()) * image.Height() > kFuzzMaxPagePixels)
+    Broken("the reader kept a page beyond the page limits");
   return !aborting;
 }
 
@@ -58,6 +98,7 @@ void WriteBack(const TKvCodec& codec, TKvBitmap& image, TKvIOParams& params) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   KvInitLibrary();
+  KvSetPageLimits({kFuzzMaxPagePixels, kFuzzMaxPageBytes});
   return 0;
 }
 
@@ -71,6 +112,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   TKvBitmap image;
   TKvIOParams params;
-  if (Read(*codec, data, size, false, image, params)) WriteBack(*codec, image, params);
+  if (Read(*codec, data, size, false, image, params)) {
+    ++gLoaded;
+    WriteBack(*codec, image, params);
+  }
   return 0;
 }
+
+#ifdef KV_FUZZ_REPLAY
+
+namespace {
+
+// The files of `path` (itself when it is a file; a folder's files at any depth, in name order).
+// False when the path does not exist: a misspelt folder must not pass as an empty corpus.
+bool CollectFiles(const std::filesystem::path& path, std::vector<std::filesystem::path>& out) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    out.push_back(path);
+    return true;
+  }
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+    if (entry.is_regular_file()) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+  return !ec;
+}
+
+}  // namespace
+
+// kv-fuzz-replay-<name> FOLDER_OR_FILE...: runs each file through the target once. A file that
+// makes the target crash or raise ends the program the way it ends a fuzzer run, so the test
+// fails and names nothing else; the file last named on stdout is the culprit.
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER_OR_FILE...\n", argv[0]);
+    return 2;
+  }
+  LLVMFuzzerInitialize(&argc, &argv);
+  std::vector<std::filesystem::path> files;
+  for (int i = 1; i < argc; ++i)
+    if (!CollectFiles(argv[i], files)) {
+      std::fprintf(stderr, "%s: no such file or folder\n", argv[i]);
+      return 2;
+    }
+  for (const std::filesystem::path& file : files) {
+    std::printf("%s\n", file.string().c_str());
+    std::fflush(stdout);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!in.eof() && in.fail()) {
+      std::fprintf(stderr, "%s: cannot be read\n", file.string().c_str());
+      return 2;
+    }
+    // An empty file still gets a valid pointer, as the fuzzer gives one.
+    static const uint8_t kNoBytes = 0;
+    LLVMFuzzerTestOneInput(
+        bytes.empty() ? &kNoBytes : reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  std::printf("%zu files replayed, %lld loaded\n", files.size(), static_cast<long long>(gLoaded));
+  return 0;
+}
+
+#endif  // KV_FUZZ_REPLAY

@@ -392,7 +392,9 @@ constexpr int64_t kMaxDeflateRatio = 1032;
 
 // Walks the chunk headers (bodies are skipped, except the few bytes up to a compression method)
 // from the stream's position up to IEND or the end of the data, and puts the stream back.
-TChunkSurvey SurveyChunks(TKvStream& stream) {
+// headerOnly stops at the first image data chunk: a preview reads no further, so the chunks
+// from there on (the image data among them) may be missing or damaged.
+TChunkSurvey SurveyChunks(TKvStream& stream, bool headerOnly) {
   TChunkSurvey survey;
   const int64_t start = stream.Position();
   int64_t at = start + int64_t(kSignatureBytes);
@@ -402,6 +404,7 @@ TChunkSurvey SurveyChunks(TKvStream& stream) {
     const uint32_t length = KvLoadBe32(head);
     if (length > kMaxChunkLength) break;
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    if (headerOnly && std::memcmp(head + 4, "IDAT", 4) == 0) break;
     if (at + int64_t(kChunkFrameBytes) + int64_t(length) > stream.Size()) {
       survey.ChunkBeyondData = true;
       survey.BeyondType = ChunkTypeText(head + 4);
@@ -509,7 +512,7 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
     return LibraryReason(*s);
   };
   if (!HasPngSignature(stream)) return fail("not a PNG file");
-  const TChunkSurvey survey = SurveyChunks(stream);
+  const TChunkSurvey survey = SurveyChunks(stream, previewOnly);
   if (survey.UnknownCompression)
     return fail("unknown compression method in a text or colour profile chunk");
   if (survey.ChunkBeyondData)

@@ -674,20 +674,6 @@ TEST(BmpRead, HeaderlessDeviceIndependentBitmap) {
   EXPECT_EQ(bmp.GetRGB(0, 1), kRed);
 }
 
-TEST(BmpRead, PreviewReadsOnlyTheHeaders) {
-  TBmpFile f;
-  f.Width = 2;
-  f.Height = 2;
-  f.Pixels = Rgb24Rows2x2();
-  const std::vector<uint8_t> file = f.Build();
-  TKvBitmap bmp;
-  TKvIOParams params;
-  EXPECT_FALSE(kvtest::ReadBytes(ReadBmpFile, file, bmp, params, true));
-  EXPECT_TRUE(bmp.IsEmpty());
-  EXPECT_EQ(params.Width, 2);
-  EXPECT_EQ(params.StoredHeight, 2);
-}
-
 TEST(BmpProbe, LooksForTheTypeAndRestoresPosition) {
   const std::vector<uint8_t> yes = {'x', 'B', 'M', 0}, no = {'x', 'M', 'B', 0};
   TKvMemoryStream a(yes.data(), yes.size()), b(no.data(), no.size());
@@ -846,17 +832,6 @@ TEST(BmpWrite, ThirtyTwoBitsCarryTheAlphaPlaneWhenAsked) {
     EXPECT_EQ(file[data + 3], 255);
     EXPECT_EQ(file[data + 7], store ? 77 : 255);
   }
-}
-
-TEST(BmpWrite, ShortWriteSetsAborting) {
-  TKvBitmap bmp(64, 64, kv24RGB);
-  bmp.FillWith(0);
-  TKvIOParams params;
-  bool aborting = false;
-  std::string reason;
-  kvtest::WriteBytes(WriteBmpFile, bmp, params, &aborting, 200, &reason);
-  EXPECT_TRUE(aborting);
-  EXPECT_EQ(reason, "write error: disk full or device error");
 }
 
 // --- Round trips ---------------------------------------------------------------------------

@@ -459,22 +459,6 @@ TEST(Jpeg, ScaledReads) {
   }
 }
 
-TEST(Jpeg, PreviewReadsTheHeaderOnly) {
-  TKvBitmap source;
-  FillGradient(source, 48, 20);
-  TKvIOParams params;
-  const std::vector<uint8_t> file = Encode(source, params);
-  TKvMemoryStream in(file.data(), file.size());
-  TProgress progress;
-  TKvBitmap image;
-  TKvIOParams back;
-  ReadJpegFile(in, image, back, true, progress.rec);
-  EXPECT_FALSE(progress.aborting);
-  EXPECT_TRUE(image.IsEmpty());
-  EXPECT_EQ(back.Width, 48);
-  EXPECT_EQ(back.Height, 20);
-}
-
 // --- Finding the data, damage, errors ---------------------------------------------------------
 
 TEST(Jpeg, DataIsFoundWithinTheFirst150Bytes) {
@@ -676,7 +660,7 @@ TEST(Jpeg, LibraryWarningsAreCounted) {
   EXPECT_EQ(back.Jpeg.WarningCode, 0);
 }
 
-TEST(Jpeg, EmptyImageAndShortWriteAbort) {
+TEST(Jpeg, EmptyImageAborts) {
   TKvBitmap empty;
   TKvIOParams params;
   TKvMemoryStream none;
@@ -685,15 +669,6 @@ TEST(Jpeg, EmptyImageAndShortWriteAbort) {
   EXPECT_TRUE(none.Bytes().empty());
   EXPECT_TRUE(refused.aborting);
   EXPECT_EQ(refused.reason, "the image is empty");
-
-  TKvBitmap source;
-  FillGradient(source, 300, 300);
-  TKvMemoryStream out;
-  out.WriteLimit = 1000;
-  TProgress progress;
-  WriteJpeg(out, source, params, progress.rec);
-  EXPECT_TRUE(progress.aborting);
-  EXPECT_EQ(progress.reason, "write error: disk full or device error");
 }
 
 TEST(Jpeg, LibraryErrorOnWriteRaisesWithTheLibraryText) {

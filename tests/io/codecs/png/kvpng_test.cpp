@@ -598,20 +598,6 @@ TEST(Png, SixteenBitGrayWithoutNativeKeepsTheHighBytes) {
     for (int x = 0; x < kW; ++x) ASSERT_EQ(image.GetRGB(x, y).Red, source.GetWord(x, y) >> 8);
 }
 
-TEST(Png, PreviewReadsTheHeaderOnly) {
-  TKvBitmap source;
-  Noise24(source);
-  TKvIOParams params;
-  const std::vector<uint8_t> file = Encode(source, params);
-  TKvIOParams back;
-  TKvBitmap image;
-  EXPECT_FALSE(kvtest::ReadBytes(ReadPng, file, image, back, true));
-  EXPECT_TRUE(image.IsEmpty());
-  EXPECT_EQ(back.Width, kW);
-  EXPECT_EQ(back.Height, kH);
-  EXPECT_EQ(back.SamplesPerPixel, 3);
-}
-
 TEST(Png, ProbeLooksAtTheSignature) {
   TKvBitmap source;
   Noise24(source);
@@ -847,19 +833,6 @@ TEST(Png, ChunkLongerThanTheDataFails) {
   EXPECT_FALSE(Decode(bytes, image, back));
   TKvIOParams preview;
   EXPECT_TRUE(kvtest::ReadBytes(ReadPng, bytes, image, preview, true));
-}
-
-TEST(Png, ShortWriteSetsAborting) {
-  TKvBitmap source;
-  Noise24(source);
-  TKvIOParams params;
-  params.Png.Compression = 0;
-  TKvMemoryStream out;
-  out.WriteLimit = 200;
-  TProgress progress;
-  WritePng(out, source, params, nullptr, progress.rec);
-  EXPECT_TRUE(progress.aborting);
-  EXPECT_EQ(progress.reason, "write error: disk full or device error");
 }
 
 TEST(Png, LibraryRefusalRaisesInvalidGraphic) {

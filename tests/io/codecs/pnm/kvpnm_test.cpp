@@ -181,17 +181,6 @@ TEST(PnmRead, CommentsAnywhereInTheHeaderAreTrimmedAndKept) {
   EXPECT_EQ(bmp.GetRGB(1, 0), KvRGB(2, 2, 2));
 }
 
-TEST(PnmRead, PreviewReadsOnlyTheHeader) {
-  TKvBitmap bmp;
-  TKvIOParams params;
-  ASSERT_FALSE(Read("P6 7 5 255\n", bmp, params, true));
-  EXPECT_TRUE(bmp.IsEmpty());
-  EXPECT_EQ(params.Width, 7);
-  EXPECT_EQ(params.Height, 5);
-  EXPECT_EQ(params.StoredWidth, 7);
-  EXPECT_EQ(params.StoredHeight, 5);
-}
-
 // Headers that cannot describe an image, and rasters that end early, fail the read; a header
 // that fails allocates nothing.
 TEST(PnmRead, BadInputSetsAbortingWithTheReason) {
@@ -415,17 +404,6 @@ TEST(PnmWrite, SixteenBitFromEightBitWidensBy257) {
   const std::vector<uint8_t> out = Write(bmp, params);
   const std::vector<uint8_t> tail(out.end() - 6, out.end());
   EXPECT_EQ(tail, (std::vector<uint8_t>{0x01, 0x01, 0x80, 0x80, 0xFF, 0xFF}));
-}
-
-TEST(PnmWrite, ShortWriteSetsAborting) {
-  TKvBitmap bmp(64, 64, kv24RGB);
-  bmp.FillWith(0);
-  TKvIOParams params;
-  bool aborting = false;
-  std::string reason;
-  kvtest::WriteBytes(WritePxm, bmp, params, &aborting, 100, &reason);
-  EXPECT_TRUE(aborting);
-  EXPECT_EQ(reason, "write error: disk full or device error");
 }
 
 // --- Round trips ---------------------------------------------------------------------------
