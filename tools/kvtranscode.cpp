@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   try {
     io.LoadFromFile(argv[1]);
     if (io.Aborting) {
-      std::fprintf(stderr, "kv-transcode: %s: cannot be read: %s\n", argv[1],
-                   io.FailureReason().c_str());
+      std::fprintf(stderr, "kv-transcode: %s: cannot be read%s%s\n", argv[1],
+                   io.FailureReason().empty() ? "" : ": ", io.FailureReason().c_str());
       return 1;
     }
     io.SaveToFile(argv[2]);
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (io.Aborting) {
-    std::fprintf(stderr, "kv-transcode: %s: cannot be written: %s\n", argv[2],
-                 io.FailureReason().c_str());
+    std::fprintf(stderr, "kv-transcode: %s: cannot be written%s%s\n", argv[2],
+                 io.FailureReason().empty() ? "" : ": ", io.FailureReason().c_str());
     return 1;
   }
   return 0;

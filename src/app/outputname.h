@@ -1,10 +1,10 @@
 // Output naming: the path each source is written to, and the guards that keep sources from being
 // replaced.
 //
-// The image rule lives here now: output folder + one separator + prefix + base name + the
-// source's extension (or ".jpg" for a format that is read but not written), with "NEW_" in
-// front of the file name when the result would be the source itself. The PDF job's rule (the
-// document's whole file name, "NEW_" only without a prefix) is to sit next to it.
+// The image rule: output folder + one separator + prefix + base name + the source's extension
+// (or ".jpg" for a format that is read but not written), with "NEW_" in front of the file name
+// when the result would be the source itself. The PDF job's rule (the document's whole file name,
+// "NEW_" only without a prefix) belongs next to it.
 #pragma once
 
 #include <string>

@@ -215,7 +215,6 @@ TEST_F(IoTest, LoadRefusalsSetAbortingAndFinish) {
   }
 }
 
-// A built-in format this build has no codec for (or no reader at all) is a failed load.
 // A damaged file's load fails with its reader's reason, and the next load that works clears it.
 TEST_F(IoTest, FailureReasonNamesWhatIsWrongWithTheFile) {
   TKvIO writer;

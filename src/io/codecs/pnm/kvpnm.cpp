@@ -317,7 +317,8 @@ class TPxmReader {
   }
 
   void ReadRawBits() {
-    const int rowBytes = (W() + 7) / 8;
+    // In 64 bits: the header's width is not checked until StartRaw passes it through the gate.
+    const int64_t rowBytes = (int64_t(h_.Width) + 7) / 8;
     if (!StartRaw(rowBytes, kv1g)) return;
     for (int y = 0; y < H(); ++y) {
       if (!NextRow()) return;
