@@ -18,7 +18,7 @@ struct TKvFileResult {
   std::string Source;     // the source path as given
   std::string Output;     // the output path ("" when measuring or nothing was planned)
   double Angle = 0;       // measured skew in degrees (positive: lines descend to the right)
-  bool Measured = false;  // the angle was measured (the load succeeded)
+  bool Measured = false;  // the angle was measured (the page loaded and could be measured)
   TKvFileStatus Status = kvfsFailed;
   std::string Message;  // "" when OK; otherwise one line naming the file and the reason
 };

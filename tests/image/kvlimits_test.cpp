@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +31,26 @@ TEST(KvPageLimits, OverrideSetsAndRestores) {
   }
   EXPECT_EQ(KvPageLimits().MaxPixels, before.MaxPixels);
   EXPECT_EQ(KvPageLimits().MaxBytes, before.MaxBytes);
+}
+
+// A reader on another thread must see the two values of one setting, never the pixels of one
+// and the bytes of the next: every setting written here has MaxBytes = 3 x MaxPixels.
+TEST(KvPageLimits, ReadersSeeBothValuesOfOneSetting) {
+  constexpr int kSettings = 20000;
+  const TKvPageLimitsOverride restore(KvPageLimits());
+  KvSetPageLimits({1, 3});
+  std::atomic<bool> writing{true};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (writing.load(std::memory_order_relaxed)) {
+      const TKvPageLimits seen = KvPageLimits();
+      if (seen.MaxBytes != 3 * seen.MaxPixels) mixed.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int64_t i = 1; i <= kSettings; ++i) KvSetPageLimits({i, 3 * i});
+  writing = false;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST(KvPageLimits, DefaultsHoldTheLargestRealScans) {
