@@ -8,7 +8,7 @@
 
 enum TKvFileStatus : uint8_t {
   kvfsOK = 0,     // written (or measured)
-  kvfsFailed,     // could not be loaded, measured or saved; nothing written
+  kvfsFailed,     // could not be loaded, measured, turned or saved; nothing written
   kvfsCancelled,  // the job was cancelled before this file was saved
 };
 

@@ -665,8 +665,10 @@ double TKvProc::DetectSkew(int32_t resampleWidth, int32_t angleRange, double pre
     return 0;
   }
   TKvSkewMeasurement result;
-  if (area.Bitmap->IsEmpty())
-    result.Failure = area.Bitmap->AllocationError();  // the copy of the selected part
+  if (area.Bitmap->IsEmpty())  // the copy of the selected part could not be had
+    result.Failure = area.Bitmap->AllocationError().empty()
+                         ? std::string("the selected part cannot be copied for the measurement")
+                         : area.Bitmap->AllocationError();
   else
     result = MeasureSkewDetailed(*area.Bitmap, resampleWidth, angleRange, precision, edgeDetect,
                                  OnProgress, this);
