@@ -19,6 +19,14 @@ std::string KvSaveFailedMessage(const std::string& source, const std::string& ou
   return source + ": writing " + output + " failed";
 }
 
+std::string KvMeasureFailedMessage(const std::string& source, const std::string& reason) {
+  return source + ": cannot be measured: " + reason;
+}
+
+std::string KvTurnFailedMessage(const std::string& source, const std::string& reason) {
+  return source + ": cannot be turned: " + reason;
+}
+
 std::string KvRaisedErrorMessage(const std::string& source, const std::string& what) {
   return what.find(source) != std::string::npos ? what : source + ": " + what;
 }

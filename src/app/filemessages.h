@@ -12,6 +12,11 @@ std::string KvLoadFailedMessage(const std::string& source, const std::string& re
 // that failed; `reason` is the one its writer gave ("" when it gave none).
 std::string KvSaveFailedMessage(const std::string& source, const std::string& output,
                                 const std::string& reason);
+// The page could not be measured: `reason` is the measurement's ("image too large (W x H
+// pixels)").
+std::string KvMeasureFailedMessage(const std::string& source, const std::string& reason);
+// The measured page could not be turned: `reason` is the rotation's.
+std::string KvTurnFailedMessage(const std::string& source, const std::string& reason);
 // An error raised while the file was worked on. The I/O errors name their file already (the
 // text is kept as it is); any other text gets the source's name in front.
 std::string KvRaisedErrorMessage(const std::string& source, const std::string& what);

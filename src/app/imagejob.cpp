@@ -43,7 +43,8 @@ struct TFileRun {
 };
 
 // Load, measure on the inner part, restore, rotate on white, save. Nothing is saved for a file
-// whose load failed, so an earlier file's page is never written under its name.
+// whose load failed, so an earlier file's page is never written under its name, nor for a page
+// that could not be measured or turned: written as it is, it would pass for a deskewed one.
 void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
                 const TFileHooks& hooks, TFileRun& run) {
   TKvFileResult& r = run.Result;
@@ -53,7 +54,12 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());
     return;
   }
-  r.Angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents);
+  std::string failure;
+  r.Angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
+  if (!failure.empty()) {
+    r.Message = KvMeasureFailedMessage(r.Source, failure);
+    return;
+  }
   r.Measured = true;
   if (measureOnly) {
     r.Status = kvfsOK;
@@ -61,8 +67,12 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   }
   KvRestorePage(view);
   hooks.ProcessEvents();
-  KvTurnAndCut(view, r.Angle);
+  failure = KvTurnAndCut(view, r.Angle);
   hooks.ProcessEvents();
+  if (!failure.empty()) {
+    r.Message = KvTurnFailedMessage(r.Source, failure);
+    return;
+  }
   if (hooks.Cancelled()) {
     r.Status = kvfsCancelled;
     r.Message = KvCancelledMessage(r.Source);

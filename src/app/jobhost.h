@@ -8,7 +8,7 @@
 
 enum TKvFileStatus : uint8_t {
   kvfsOK = 0,     // written (or measured)
-  kvfsFailed,     // could not be loaded, measured or saved; nothing written
+  kvfsFailed,     // could not be loaded, measured, turned or saved; nothing written
   kvfsCancelled,  // the job was cancelled before this file was saved
 };
 
@@ -18,7 +18,7 @@ struct TKvFileResult {
   std::string Source;     // the source path as given
   std::string Output;     // the output path ("" when measuring or nothing was planned)
   double Angle = 0;       // measured skew in degrees (positive: lines descend to the right)
-  bool Measured = false;  // the angle was measured (the load succeeded)
+  bool Measured = false;  // the angle was measured (the page loaded and could be measured)
   TKvFileStatus Status = kvfsFailed;
   std::string Message;  // "" when OK; otherwise one line naming the file and the reason
 };

@@ -1,6 +1,7 @@
 #include "app/pagesteps.h"
 
 #include "deskew/kvview.h"
+#include "deskew/rotate.h"
 
 namespace {
 
@@ -12,6 +13,10 @@ void Pump(const TKvEventPump& pump) {
   if (pump) pump();
 }
 
+void Tell(std::string* failure, const std::string& reason) {
+  if (failure != nullptr) *failure = reason;
+}
+
 }  // namespace
 
 int KvPageMargin(int size) {
@@ -19,7 +24,8 @@ int KvPageMargin(int size) {
 }
 
 double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
-                          const TKvEventPump& pumpAfterCrop) {
+                          const TKvEventPump& pumpAfterCrop, std::string* failure) {
+  Tell(failure, std::string());
   const TKvBitmap& page = doc.Bitmap();
   if (page.IsEmpty()) return 0;
   const int w = page.Width(), h = page.Height();
@@ -29,19 +35,23 @@ double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
   TKvProc& proc = doc.Proc();
   proc.CropSel(false);
   Pump(pumpAfterCrop);
-  return proc.DetectSkew(settings.ResampleWidth, settings.AngleRange, settings.Precision,
-                         settings.EdgeDetect);
+  const double angle = proc.DetectSkew(settings.ResampleWidth, settings.AngleRange,
+                                       settings.Precision, settings.EdgeDetect);
+  Tell(failure, proc.FailureReason());
+  return angle;
 }
 
 void KvRestorePage(TKvView& doc) {
   doc.Proc().Undo(false);
 }
 
-double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings, const TKvEventPump& pump) {
+double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings, const TKvEventPump& pump,
+                     std::string* failure) {
+  Tell(failure, std::string());
   // The undo store still holds an earlier page's copy; restoring it over an empty page would
   // hand that page on under this one's name.
   if (doc.Bitmap().IsEmpty()) return 0;
-  const double angle = KvMeasureInnerPart(doc, settings, pump);
+  const double angle = KvMeasureInnerPart(doc, settings, pump, failure);
   KvRestorePage(doc);
   Pump(pump);
   return angle;
@@ -53,7 +63,11 @@ void KvCopyPage(const TKvView& from, TKvView& to) {
   to.Update();
 }
 
-void KvTurnAndCut(TKvView& doc, double angle) {
+std::string KvTurnAndCut(TKvView& doc, double angle) {
   doc.Background = clWhite;
-  doc.Proc().RotateAndCrop(angle);
+  TKvProc& proc = doc.Proc();
+  if (proc.RotateAndCrop(angle) || doc.Bitmap().IsEmpty()) return std::string();
+  // Not turned: an angle that is not finite gives no reason of the processor's own.
+  return proc.FailureReason().empty() ? "the angle " + KvAngleText(angle) + " cannot be used"
+                                      : proc.FailureReason();
 }

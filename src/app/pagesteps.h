@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "app/options.h"
 
@@ -30,19 +31,25 @@ int KvPageMargin(int size);
 // The measurement covers the cropped page from the margin on (the selection keeps its top-left
 // part through the crop): page columns 2 x1 .. W - x1 - 1 and rows 2 y1 .. H - y1 - 1.
 // Returns the angle in degrees; an empty page (a load that failed) is left alone and gives 0.
+// `failure`, when given, receives why the page could not be measured (the pictures the
+// measurement needs could not be had: "image too large (288 x 240 pixels)"; the angle is then
+// 0 and means nothing), and is emptied when it was measured (0 included) or is empty.
 double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
-                          const TKvEventPump& pumpAfterCrop = {});
+                          const TKvEventPump& pumpAfterCrop = {}, std::string* failure = nullptr);
 // Puts back the full page from the undo copy that the crop kept.
 void KvRestorePage(TKvView& doc);
 // KvMeasureInnerPart, then KvRestorePage, then the pump: the page is as loaded again and the
 // angle is returned. An empty page is left alone (no stale undo copy comes back) and gives 0.
-double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings,
-                     const TKvEventPump& pump = {});
+// `failure` as for KvMeasureInnerPart.
+double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings, const TKvEventPump& pump = {},
+                     std::string* failure = nullptr);
 
 // Gives `to` a copy of the page and the background colour of `from`, as the PDF job hands a
 // measured page from its measuring document to its turning one.
 void KvCopyPage(const TKvView& from, TKvView& to);
 // Sets the document's background to white and turns the page by `angle` degrees (positive:
 // counter-clockwise), cutting it back to the upright page. The angle is used exactly as the
-// measurement returned it.
-void KvTurnAndCut(TKvView& doc, double angle);
+// measurement returned it. Returns "" when done (an empty page is left alone); otherwise the
+// page is left as it was, neither turned nor cut, and the result says why in one line without a
+// file name ("image too large (373 x 315 pixels)" when the turned canvas is refused).
+std::string KvTurnAndCut(TKvView& doc, double angle);

@@ -650,13 +650,31 @@ void TKvProc::Clear() {
 
 double TKvProc::DetectSkew(int32_t resampleWidth, int32_t angleRange, double precision,
                            bool edgeDetect) {
+  failureReason_.clear();
   const TKvBitmap* image = Image();
   if (image == nullptr || image->IsEmpty()) return 0;
   TKvWorkArea area;
-  if (!BeginAnalysis({kv1g, kv24RGB}, area)) return 0;
-  const double result =
-      MeasureSkew(*area.Bitmap, resampleWidth, angleRange, precision, edgeDetect, OnProgress, this);
+  if (!BeginAnalysis({kv1g, kv24RGB}, area)) {
+    // Without conversion another format is a refused input. With it, the image is not empty, so
+    // its conversion to a measured format was refused, and the image kept that allocation's
+    // reason.
+    if (AutoConvertFormat)
+      failureReason_ = image->AllocationError().empty()
+                           ? std::string("the page cannot be converted for the measurement")
+                           : image->AllocationError();
+    return 0;
+  }
+  TKvSkewMeasurement result;
+  if (area.Bitmap->IsEmpty())  // the copy of the selected part could not be had
+    result.Failure = area.Bitmap->AllocationError().empty()
+                         ? std::string("the selected part cannot be copied for the measurement")
+                         : area.Bitmap->AllocationError();
+  else
+    result = MeasureSkewDetailed(*area.Bitmap, resampleWidth, angleRange, precision, edgeDetect,
+                                 OnProgress, this);
   EndAnalysis(area);
+  failureReason_ = result.Failure;
+  if (!result.Measured()) return 0;
   FinishWork();
-  return result;
+  return result.Angle;
 }

@@ -179,15 +179,28 @@ class TKvProc {
   // Fills the image with Background.
   void Clear();
   // Turns the image by `angle` degrees (positive counter-clockwise on screen) onto a canvas large
-  // enough for all of it, uncovered corners in `background` (-1: Background).
-  void Rotate(double angle, bool antialias = false, uint8_t quality = 0, int32_t background = -1);
+  // enough for all of it, uncovered corners in `background` (-1: Background). True when the image
+  // is turned (an angle of 0 has nothing to turn). False, the image unchanged and no events
+  // raised, when there is no image, the angle is not finite, or the canvas cannot be had;
+  // FailureReason() then says why the canvas was refused. An undo copy saved before the canvas
+  // was refused stays in the store (it holds the image as it still is).
+  bool Rotate(double angle, bool antialias = false, uint8_t quality = 0, int32_t background = -1);
   // Changes the image size without scaling; places 0, 1, 2 are left/top, centre, right/bottom.
   void ImageResize(int32_t newWidth, int32_t newHeight, uint8_t horizontalPlace,
                    uint8_t verticalPlace, int32_t alpha = 255);
-  // Turns the page back by `angle` and cuts it, centred, to the upright page inside it.
-  void RotateAndCrop(double angle);
-  // The skew of the image (or of the selection's bounding box) in degrees; 0 when refused.
+  // Turns the page back by `angle` and cuts it, centred, to the upright page inside it. True when
+  // done; false as for Rotate, the page neither turned nor cut.
+  bool RotateAndCrop(double angle);
+  // The skew of the image (or of the selection's bounding box) in degrees; 0 when refused. A
+  // measurement that cannot get the pictures it needs (the image in a measured format, the copy
+  // of the selected part, the vote image) also gives 0, raises no finish events, and
+  // FailureReason() says why; after a measurement (0 included) it is empty.
   double DetectSkew(int32_t resampleWidth, int32_t angleRange, double precision, bool edgeDetect);
+  // Why the last Rotate, RotateAndCrop or DetectSkew could not be done for want of memory, in
+  // one line without a file name ("image too large (1200 x 900 pixels)"); empty when it went
+  // through or its input was refused (no image, an angle that is not finite). Each of the three
+  // sets it anew.
+  const std::string& FailureReason() const { return failureReason_; }
 
   // Called by a view that is being destroyed.
   void ViewDestroyed(TKvView* view);
@@ -218,6 +231,7 @@ class TKvProc {
   bool reuseNewestCopy_ = false;
   // Entries pushed so far, to tell whether a save stored one.
   uint64_t undoPushes_ = 0, redoPushes_ = 0;
+  std::string failureReason_;
 };
 
 // The fill value that FillWith / ResizeCanvas take for `color` on a bitmap of `format`: kv1g

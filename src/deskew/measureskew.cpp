@@ -18,11 +18,16 @@
 // A page narrower than the resample width is enlarged to it only while the vote image stays
 // small (see VoteImageMayGrow); a thin strip would otherwise grow with the square of the width
 // ratio, and is measured at its own size instead, as if the resample width were its width.
-// Everything made here is freed on return; the page itself is only read.
+// Everything made here is freed on return; the page itself is only read. A picture that cannot
+// be allocated (each passes the page limits) ends the measurement with the allocation's reason,
+// which MeasureSkewDetailed hands on, so that a page is never taken for level because its vote
+// image was refused.
 #include "deskew/measureskew.h"
 
 #include <climits>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "deskew/edgemap.h"
 #include "deskew/resample.h"
@@ -42,17 +47,25 @@ constexpr int64_t kMaxVoteGrowth = 4;
 
 using TOwnedBitmap = std::unique_ptr<TKvBitmap>;
 
-// A new bitmap of the given size and format, or nullptr when it cannot be had.
-TOwnedBitmap NewBitmap(int width, int height, TKvPixFormat format) {
+std::string Geometry(int64_t width, int64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+// A new bitmap of the given size and format, or nullptr with `failure` saying why it cannot be
+// had.
+TOwnedBitmap NewBitmap(int width, int height, TKvPixFormat format, std::string& failure) {
   auto bitmap = std::make_unique<TKvBitmap>();
-  if (!bitmap->AllocateImage(width, height, format)) return nullptr;
+  if (!bitmap->AllocateImage(width, height, format)) {
+    failure = bitmap->AllocationError();
+    return nullptr;
+  }
   return bitmap;
 }
 
 // A kv24RGB copy of a kv1g picture: (255, 255, 255) for a set bit, (0, 0, 0) for a clear one.
-TOwnedBitmap ExpandBitsToRGB(const TKvBitmap& bits) {
+TOwnedBitmap ExpandBitsToRGB(const TKvBitmap& bits, std::string& failure) {
   const int width = bits.Width(), height = bits.Height();
-  TOwnedBitmap colour = NewBitmap(width, height, kv24RGB);
+  TOwnedBitmap colour = NewBitmap(width, height, kv24RGB, failure);
   if (!colour) return nullptr;
   for (int y = 0; y < height; ++y) {
     const uint8_t* source = bits.RowPtr(y);
@@ -66,60 +79,71 @@ TOwnedBitmap ExpandBitsToRGB(const TKvBitmap& bits) {
 }
 
 // The edge map with the parameters the measurement always uses, in place when `dest` is
-// `source`. False when the detector refuses the picture.
-bool EdgeMap(const TKvBitmap& source, TKvBitmap& dest) {
-  return ShenCastanEdgeMap(source, dest, kKvEdgeWindowSize, nullptr, kKvEdgeHysteresis,
-                           kKvEdgeThinFactor, kKvEdgeSmoothing, kKvEdgeRatio);
+// `source`. False when the detector refuses the picture (only a size beyond its work rasters
+// can be refused here: the picture is kv24RGB and the parameters are fixed).
+bool EdgeMap(const TKvBitmap& source, TKvBitmap& dest, std::string& failure) {
+  if (ShenCastanEdgeMap(source, dest, kKvEdgeWindowSize, nullptr, kKvEdgeHysteresis,
+                        kKvEdgeThinFactor, kKvEdgeSmoothing, kKvEdgeRatio))
+    return true;
+  failure = "image too large for the edge map (" + Geometry(source.Width(), source.Height()) + ")";
+  return false;
 }
 
 // The edge map of `source` into a new bitmap.
-TOwnedBitmap NewEdgeMap(const TKvBitmap& source) {
+TOwnedBitmap NewEdgeMap(const TKvBitmap& source, std::string& failure) {
   auto edges = std::make_unique<TKvBitmap>();
-  if (!EdgeMap(source, *edges)) return nullptr;
+  if (!EdgeMap(source, *edges, failure)) return nullptr;
   return edges;
 }
 
 // Replaces `picture` by its own edge map.
-TOwnedBitmap EdgeMapInPlace(TOwnedBitmap picture) {
-  if (!picture || !EdgeMap(*picture, *picture)) return nullptr;
+TOwnedBitmap EdgeMapInPlace(TOwnedBitmap picture, std::string& failure) {
+  if (!picture || !EdgeMap(*picture, *picture, failure)) return nullptr;
   return picture;
 }
 
 // The page reduced (or enlarged) to width x height in the format the measurement needs.
-TOwnedBitmap Resampled(const TKvBitmap& page, int width, int height, bool edgeDetect) {
+TOwnedBitmap Resampled(const TKvBitmap& page, int width, int height, bool edgeDetect,
+                       std::string& failure) {
   if (page.PixelFormat() == kv24RGB) {
-    TOwnedBitmap dest = NewBitmap(width, height, kv24RGB);
-    if (!dest || !ResampleFiltered(page, *dest, rfFastLinear)) return nullptr;
+    TOwnedBitmap dest = NewBitmap(width, height, kv24RGB, failure);
+    if (!dest || !ResampleFiltered(page, *dest, rfFastLinear, {}, nullptr, &failure))
+      return nullptr;
     return dest;
   }
   if (edgeDetect) {
-    TOwnedBitmap dest = NewBitmap(width, height, kv24RGB);
-    if (!dest || !ResampleBitsFiltered(page, *dest, rfFastLinear)) return nullptr;
+    TOwnedBitmap dest = NewBitmap(width, height, kv24RGB, failure);
+    if (!dest || !ResampleBitsFiltered(page, *dest, rfFastLinear, {}, nullptr, &failure))
+      return nullptr;
     return dest;
   }
-  TOwnedBitmap dest = NewBitmap(width, height, kv1g);
-  if (!dest || !ResampleNearest(page, *dest)) return nullptr;
+  TOwnedBitmap dest = NewBitmap(width, height, kv1g, failure);
+  if (!dest || !ResampleNearest(page, *dest)) return nullptr;  // same format: nothing to allocate
   return dest;
 }
 
 // Black and white at the gray of the picture's mean colour.
-TOwnedBitmap Thresholded(TOwnedBitmap picture) {
+TOwnedBitmap Thresholded(TOwnedBitmap picture, std::string& failure) {
   if (!picture) return nullptr;
   auto bits = std::make_unique<TKvBitmap>();
-  if (!ToBlackWhite(*picture, *bits, kvThresholdMean)) return nullptr;
+  if (!ToBlackWhite(*picture, *bits, kvThresholdMean)) {
+    failure = bits->AllocationError();
+    return nullptr;
+  }
   return bits;
 }
 
 // The vote image of a page that is not resampled: nullptr with `usePage` set when the page
 // votes itself.
-TOwnedBitmap FullSizeVoteImage(const TKvBitmap& page, bool edgeDetect, bool& usePage) {
+TOwnedBitmap FullSizeVoteImage(const TKvBitmap& page, bool edgeDetect, bool& usePage,
+                               std::string& failure) {
   usePage = false;
-  if (page.PixelFormat() == kv24RGB) return NewEdgeMap(page);
+  if (page.PixelFormat() == kv24RGB) return NewEdgeMap(page, failure);
   if (!edgeDetect) {
     usePage = true;
     return nullptr;
   }
-  return EdgeMapInPlace(ExpandBitsToRGB(page));
+  return EdgeMapInPlace(ExpandBitsToRGB(page, failure), failure);
 }
 
 // Whether a page narrower than the resample width may be enlarged to width x height for the
@@ -133,22 +157,20 @@ bool VoteImageMayGrow(const TKvBitmap& page, int64_t width, int64_t height, bool
   return pixels <= kEnlargedVoteAllowancePixels || pixels <= kMaxVoteGrowth * pagePixels;
 }
 
-TOwnedBitmap ResampledVoteImage(const TKvBitmap& page, int width, int height, bool edgeDetect) {
-  TOwnedBitmap reduced = Resampled(page, width, height, edgeDetect);
-  if (page.PixelFormat() == kv24RGB && !edgeDetect) return Thresholded(std::move(reduced));
+TOwnedBitmap ResampledVoteImage(const TKvBitmap& page, int width, int height, bool edgeDetect,
+                                std::string& failure) {
+  TOwnedBitmap reduced = Resampled(page, width, height, edgeDetect, failure);
+  if (page.PixelFormat() == kv24RGB && !edgeDetect) return Thresholded(std::move(reduced), failure);
   if (!edgeDetect) return reduced;  // kv1g by nearest pixel
-  return EdgeMapInPlace(std::move(reduced));
+  return EdgeMapInPlace(std::move(reduced), failure);
 }
 
-}  // namespace
-
-double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angleRange,
-                   double precision, bool edgeDetect, const TKvProgressEvent& onProgress,
-                   void* sender) {
-  const TKvPixFormat format = bitmap.PixelFormat();
-  if (bitmap.IsEmpty() || (format != kv1g && format != kv24RGB)) return 0.0;
+// The vote on the vote image made from the page; Failure set when a picture cannot be made.
+TKvSkewMeasurement MeasureOnVoteImage(const TKvBitmap& bitmap, int32_t resampleWidth,
+                                      int32_t angleRange, double precision, bool edgeDetect,
+                                      const TKvProgressEvent& onProgress, void* sender) {
+  TKvSkewMeasurement result;
   const int width = bitmap.Width(), height = bitmap.Height();
-
   TOwnedBitmap made;
   const TKvBitmap* voteImage = nullptr;
   const int64_t resampledHeight = int64_t(resampleWidth) * height / width;
@@ -157,14 +179,50 @@ double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angle
                          (resampleWidth < width ||
                           VoteImageMayGrow(bitmap, resampleWidth, resampledHeight, edgeDetect));
   if (resamples) {
-    if (resampledHeight < 1 || resampledHeight > INT_MAX) return 0.0;
-    made = ResampledVoteImage(bitmap, resampleWidth, int(resampledHeight), edgeDetect);
+    // A page so flat that its reduction has no row has no line to find.
+    if (resampledHeight < 1 || resampledHeight > INT_MAX) return result;
+    made =
+        ResampledVoteImage(bitmap, resampleWidth, int(resampledHeight), edgeDetect, result.Failure);
     voteImage = made.get();
   } else {
     bool usePage = false;
-    made = FullSizeVoteImage(bitmap, edgeDetect, usePage);
+    made = FullSizeVoteImage(bitmap, edgeDetect, usePage, result.Failure);
     voteImage = usePage ? &bitmap : made.get();
   }
-  if (voteImage == nullptr) return 0.0;  // a picture could not be made
-  return SkewVote(*voteImage, angleRange, precision, onProgress, sender);
+  if (voteImage == nullptr) {
+    // Every step that gives no picture says why; this keeps a failure from ever reading as a
+    // level page.
+    if (result.Failure.empty())
+      result.Failure = "the vote image cannot be made (" + Geometry(width, height) + ")";
+    return result;
+  }
+  result.Angle = SkewVote(*voteImage, angleRange, precision, onProgress, sender);
+  return result;
+}
+
+}  // namespace
+
+TKvSkewMeasurement MeasureSkewDetailed(const TKvBitmap& bitmap, int32_t resampleWidth,
+                                       int32_t angleRange, double precision, bool edgeDetect,
+                                       const TKvProgressEvent& onProgress, void* sender) {
+  const TKvPixFormat format = bitmap.PixelFormat();
+  if (bitmap.IsEmpty() || (format != kv1g && format != kv24RGB)) return {};
+  try {
+    return MeasureOnVoteImage(bitmap, resampleWidth, angleRange, precision, edgeDetect, onProgress,
+                              sender);
+  } catch (const std::bad_alloc&) {
+    // The edge map's and the vote's work planes are not pages: they come from the heap and
+    // may still find it exhausted.
+    TKvSkewMeasurement refused;
+    refused.Failure = "not enough memory to measure " + Geometry(bitmap.Width(), bitmap.Height());
+    return refused;
+  }
+}
+
+double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angleRange,
+                   double precision, bool edgeDetect, const TKvProgressEvent& onProgress,
+                   void* sender) {
+  return MeasureSkewDetailed(bitmap, resampleWidth, angleRange, precision, edgeDetect, onProgress,
+                             sender)
+      .Angle;
 }

@@ -27,7 +27,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -317,19 +317,28 @@ class TRecentRows {
   std::vector<uint8_t> buffer_[2];
 };
 
+// Sets `*failure` (when asked for) to why an allocation failed.
+void TellFailure(std::string* failure, const std::string& reason) {
+  if (failure != nullptr) *failure = reason;
+}
+
 // Runs the two passes. emit(line, destinationRow) writes one finished line of the vertical pass.
 // With a progress handler the passes run one after the other through a work raster of
 // W1 x H0, so the reports come pass by pass, row by row; without one, destination rows are
 // made in chunks (one per thread when the rows stay at fixed addresses), each from the
-// horizontal rows it needs.
+// horizontal rows it needs. False, with no destination row written, when the work raster
+// cannot be had: `failure` then tells why.
 template <class Columns, class Emit>
-void RunSeparable(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, const Columns& columns,
+bool RunSeparable(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, const Columns& columns,
                   const TVerticalPlan& v, Emit&& emit, const TPassProgress& progress,
-                  int64_t sourceBytes) {
+                  int64_t sourceBytes, std::string* failure) {
   const int bytes = Columns::kChannels * columns.Width();
   if (progress.Active()) {
     TKvWorkBitmap work(columns.Width(), v.h0, 8 * Columns::kChannels);
-    if (!work.IsAllocated()) throw std::bad_alloc();  // as the edge map does for its planes
+    if (!work.IsAllocated()) {
+      TellFailure(failure, work.AllocationError());
+      return false;
+    }
     Columns maker = columns;
     for (int y = 0; y < v.h0; ++y) {
       maker(srcRows.Row(y), work.Row(y));
@@ -343,7 +352,7 @@ void RunSeparable(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, cons
       emit(line.data(), dstRows.Row(j));
       progress.SecondPassRow(j);
     }
-    return;
+    return true;
   }
   struct TSlot {
     TRecentRows<Columns> rows;
@@ -366,11 +375,12 @@ void RunSeparable(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, cons
       emit(slot.line.data(), dstRows.Row(j));
     }
   });
+  return true;
 }
 
 template <int C>
 bool FastLinearChannels(const TKvBitmap& source, TKvBitmap& dest, TKvPixFormat format,
-                        const TKvProgressEvent& onProgress, void* sender) {
+                        const TKvProgressEvent& onProgress, void* sender, std::string* failure) {
   const int w0 = source.Width(), h0 = source.Height();
   const int w1 = dest.Width(), h1 = dest.Height();
   const double sx = double(w1) / double(w0), sy = double(h1) / double(h0);
@@ -378,7 +388,10 @@ bool FastLinearChannels(const TKvBitmap& source, TKvBitmap& dest, TKvPixFormat f
     dest.CopyFrom(source);
     return true;
   }
-  if (dest.PixelFormat() != format && !dest.AllocateImage(w1, h1, format)) return false;
+  if (dest.PixelFormat() != format && !dest.AllocateImage(w1, h1, format)) {
+    TellFailure(failure, dest.AllocationError());
+    return false;
+  }
 
   const TColumnTables cols = BuildColumnTables(w0, w1, sx);
   const TColourColumns<C> columns(cols, sx > 1.0, w0, w1);
@@ -388,11 +401,10 @@ bool FastLinearChannels(const TKvBitmap& source, TKvBitmap& dest, TKvPixFormat f
 
   const TKvRowReader srcRows(source, TKvRowFetch::Fixed);
   const TKvRowWriter dstRows(dest, kvAccessWrite, TKvRowFetch::Fixed);
-  RunSeparable(
+  return RunSeparable(
       srcRows, dstRows, columns, vertical,
       [rowBytes](const uint8_t* line, uint8_t* dst) { std::memcpy(dst, line, rowBytes); }, progress,
-      int64_t(C) * w0 * h0);
-  return true;
+      int64_t(C) * w0 * h0, failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,22 +503,22 @@ class TBitColumns {
 
 // Enlarging in at least one direction: both passes interpolate, even along a direction that
 // shrinks.
-void InterpolateBits(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, int w0, int h0,
-                     int w1, int h1, const TPassProgress& progress) {
+bool InterpolateBits(const TKvRowReader& srcRows, const TKvRowWriter& dstRows, int w0, int h0,
+                     int w1, int h1, const TPassProgress& progress, std::string* failure) {
   const double sx = double(w1) / double(w0), sy = double(h1) / double(h0);
   const TColumnTables cols = BuildColumnTables(w0, w1, sx);
   const TBitColumns columns(cols, w1);
   const TVerticalPlan vertical{true, sy, h0, h1};
-  RunSeparable(
+  return RunSeparable(
       srcRows, dstRows, columns, vertical,
       [w1](const uint8_t* line, uint8_t* dst) {
         for (int i = 0; i < w1; ++i) WriteGray(dst, i, line[i]);
       },
-      progress, (int64_t(w0) + 7) / 8 * h0);
+      progress, (int64_t(w0) + 7) / 8 * h0, failure);
 }
 
 bool FastLinearBits(const TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,
-                    void* sender) {
+                    void* sender, std::string* failure) {
   const int w0 = source.Width(), h0 = source.Height();
   const int w1 = dest.Width(), h1 = dest.Height();
   const double sx = double(w1) / double(w0), sy = double(h1) / double(h0);
@@ -514,18 +526,21 @@ bool FastLinearBits(const TKvBitmap& source, TKvBitmap& dest, const TKvProgressE
     dest.CopyFrom(source);
     return true;
   }
-  if (dest.PixelFormat() != kv24RGB && !dest.AllocateImage(w1, h1, kv24RGB)) return false;
+  if (dest.PixelFormat() != kv24RGB && !dest.AllocateImage(w1, h1, kv24RGB)) {
+    TellFailure(failure, dest.AllocationError());
+    return false;
+  }
 
   const TPassProgress progress(onProgress, sender, h0, h1);
   const TKvRowReader srcRows(source, TKvRowFetch::Fixed);
   const TKvRowWriter dstRows(dest, kvAccessWrite, TKvRowFetch::Fixed);
   const bool stable = srcRows.RowsFixed() && dstRows.RowsFixed();
-  if (sx < 1.0 && sy < 1.0)
+  if (sx < 1.0 && sy < 1.0) {
     AreaAverageBits(srcRows, dstRows, w0, h0, w1, h1, source.RowLength(),
                     stable);  // reports no progress
-  else
-    InterpolateBits(srcRows, dstRows, w0, h0, w1, h1, progress);
-  return true;
+    return true;
+  }
+  return InterpolateBits(srcRows, dstRows, w0, h0, w1, h1, progress, failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -637,28 +652,30 @@ bool Resamplable(const TKvBitmap& source, const TKvBitmap& dest) {
 }  // namespace
 
 bool ResampleFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
-                      const TKvProgressEvent& onProgress, void* sender) {
+                      const TKvProgressEvent& onProgress, void* sender, std::string* failure) {
+  TellFailure(failure, std::string());
   // Only the fast linear filter has a path; bilinear, bicubic, projection, general kernels and
   // 16-bit channels are not used by the system and are refused.
   if (filter != rfFastLinear || !Resamplable(source, dest)) return false;
   if (&source == &dest) return true;  // same size: already a copy of itself
   switch (source.PixelFormat()) {
     case kv24RGB:
-      return FastLinearChannels<3>(source, dest, kv24RGB, onProgress, sender);
+      return FastLinearChannels<3>(source, dest, kv24RGB, onProgress, sender, failure);
     case kv8g:
-      return FastLinearChannels<1>(source, dest, kv8g, onProgress, sender);
+      return FastLinearChannels<1>(source, dest, kv8g, onProgress, sender, failure);
     default:
       return false;
   }
 }
 
 bool ResampleBitsFiltered(const TKvBitmap& source, TKvBitmap& dest, TResampleFilter filter,
-                          const TKvProgressEvent& onProgress, void* sender) {
+                          const TKvProgressEvent& onProgress, void* sender, std::string* failure) {
+  TellFailure(failure, std::string());
   // The other filters (general kernels, projections) are not used by the system: refused.
   if (!IsBitsFastLinearFilter(filter) || source.PixelFormat() != kv1g || !Resamplable(source, dest))
     return false;
   if (&source == &dest) return true;
-  return FastLinearBits(source, dest, onProgress, sender);
+  return FastLinearBits(source, dest, onProgress, sender, failure);
 }
 
 bool ResampleNearest(const TKvBitmap& source, TKvBitmap& dest, const TKvProgressEvent& onProgress,

@@ -189,13 +189,13 @@ inline void CopyPixel(const uint8_t* srcRow, int sx, uint8_t* out, int dx, bool 
   }
 }
 
-void QuarterTurn(const TKvBitmap& source, int remainder,
+bool QuarterTurn(const TKvBitmap& source, int remainder,
                  const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
   const int sw = source.Width(), sh = source.Height();
   const bool sideways =
       remainder == 90 || remainder == -270 || remainder == 270 || remainder == -90;
   const TKvPixFormat format = source.PixelFormat();
-  if (!dest.AllocateImage(sideways ? sh : sw, sideways ? sw : sh, format)) return;
+  if (!dest.AllocateImage(sideways ? sh : sw, sideways ? sw : sh, format)) return false;
   source.CopyPaletteTo(dest);
   const bool bits = format == kv1g;
   const int bpp = source.BitCount() / 8;
@@ -222,6 +222,7 @@ void QuarterTurn(const TKvBitmap& source, int remainder,
     }
   };
   ForEachRow(dest, fillRow, rowDone);
+  return true;
 }
 
 }  // namespace
@@ -233,18 +234,16 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
   newHeight = Near(std::fabs(s * width) + std::fabs(c * height));
 }
 
-void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
+bool KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
-  if (source.IsEmpty()) return;
-  if (IsQuarterMultiple(angle)) {
-    QuarterTurn(source, int(int64_t(angle) % 360), rowDone, dest);
-    return;
-  }
+  if (source.IsEmpty()) return false;
+  if (IsQuarterMultiple(angle))
+    return QuarterTurn(source, int(int64_t(angle) % 360), rowDone, dest);
   const int sw = source.Width(), sh = source.Height();
   int dw, dh;
   KvRotatedSize(sw, sh, angle, dw, dh);
   const TKvPixFormat format = source.PixelFormat();
-  if (!dest.AllocateImage(dw, dh, format)) return;
+  if (!dest.AllocateImage(dw, dh, format)) return false;
   source.CopyPaletteTo(dest);
   dest.PaletteUsed = source.PaletteUsed;
 
@@ -290,6 +289,7 @@ void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
     if (rowLength > pixelBytes) std::memset(out + pixelBytes, 0, size_t(rowLength - pixelBytes));
   };
   ForEachRow(dest, fillRow, rowDone);
+  return true;
 }
 
 namespace {
@@ -381,21 +381,28 @@ std::string KvAngleText(double angle) {
 // ---------------------------------------------------------------------------------------------
 // Operations of the processor
 
-void TKvProc::Rotate(double angle, bool antialias, uint8_t quality, int32_t background) {
+bool TKvProc::Rotate(double angle, bool antialias, uint8_t quality, int32_t background) {
   // The interpolating paths are not offered: every format is turned by nearest pixel.
   (void)antialias;
   (void)quality;
-  if (angle == 0 || !std::isfinite(angle)) return;
-  if (!CheckPixelFormat({})) return;
+  failureReason_.clear();
+  if (!std::isfinite(angle)) return false;
+  if (angle == 0) return true;
+  if (!CheckPixelFormat({})) return false;
   TKvBitmap& image = *Image();
-  if (image.IsEmpty()) return;
+  if (image.IsEmpty()) return false;
   if (AutoUndo) SaveUndoCaptioned("Rotate " + KvAngleText(angle), kvuImage);
   const TColor color = background == -1 ? Background() : TColor(background);
 
+  // Both pictures are turned before either replaces the image's own, so that a canvas that
+  // cannot be had leaves the image whole.
   std::unique_ptr<TKvBitmap> turnedAlpha;
   if (image.HasAlphaPlane()) {
     turnedAlpha = std::make_unique<TKvBitmap>();
-    KvRotateNearest(*image.AlphaPlane(), angle, 0, nullptr, *turnedAlpha);
+    if (!KvRotateNearest(*image.AlphaPlane(), angle, 0, nullptr, *turnedAlpha)) {
+      failureReason_ = turnedAlpha->AllocationError();
+      return false;
+    }
     turnedAlpha->RecheckOpaque();
   }
   TKvBitmap turned;
@@ -404,11 +411,16 @@ void TKvProc::Rotate(double angle, bool antialias, uint8_t quality, int32_t back
   std::function<void(int, int)> rowDone;
   if (OnProgress && !IsQuarterMultiple(angle))
     rowDone = [this](int y, int rows) { ReportProgress(int(y * (100.0 / rows))); };
-  KvRotateNearest(image, angle, KvBackgroundFillValue(image.PixelFormat(), color), rowDone, turned);
+  if (!KvRotateNearest(image, angle, KvBackgroundFillValue(image.PixelFormat(), color), rowDone,
+                       turned)) {
+    failureReason_ = turned.AllocationError();
+    return false;
+  }
   KvTakeContent(image, turned, false);
   if (turnedAlpha) image.AttachAlphaPlane(std::move(turnedAlpha));
   ImageChanged();
   FinishWork();
+  return true;
 }
 
 void TKvProc::ImageResize(int32_t newWidth, int32_t newHeight, uint8_t horizontalPlace,
@@ -428,9 +440,10 @@ void TKvProc::ImageResize(int32_t newWidth, int32_t newHeight, uint8_t horizonta
   FinishWork();
 }
 
-void TKvProc::RotateAndCrop(double angle) {
-  if (!std::isfinite(angle) || !CheckPixelFormat({})) return;
-  if (Image()->IsEmpty()) return;
+bool TKvProc::RotateAndCrop(double angle) {
+  failureReason_.clear();
+  if (!std::isfinite(angle) || !CheckPixelFormat({})) return false;
+  if (Image()->IsEmpty()) return false;
   // The flag never outlives this call, whichever way it returns.
   struct TResetReuse {
     bool& Flag;
@@ -444,16 +457,17 @@ void TKvProc::RotateAndCrop(double angle) {
   if (IsQuarterMultiple(angle)) {
     // An exact re-arrangement loses nothing, so there is nothing to cut: the search would settle
     // one pixel short and drop the last row and column of a page that needs no turn.
-    if (angle == 0)
-      FinishWork();
-    else
-      Rotate(angle, false, 0, -1);
-    return;
+    if (angle != 0) return Rotate(angle, false, 0, -1);
+    FinishWork();
+    return true;
   }
   const int width = Image()->Width(), height = Image()->Height();
-  Rotate(angle, false, 0, -1);
+  // A page that could not be turned is left whole: cut without the turn it would lose its
+  // edges and still be skewed.
+  if (!Rotate(angle, false, 0, -1)) return false;
   reuseNewestCopy_ = false;
   int innerWidth, innerHeight;
   KvInnerSize(width, height, angle, innerWidth, innerHeight);
   ImageResize(innerWidth, innerHeight, 1, 1, 255);
+  return true;
 }

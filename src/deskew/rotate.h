@@ -18,8 +18,11 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
 // are exact re-arrangements. Pixels not covered by the source get `fillValue` (as FillWith takes
 // it for the format; for kv1g nonzero is white). `rowDone`, when set, is called on the calling
 // thread after each destination row, in order. Rows are turned on several threads when the bitmap
-// is large; the result does not depend on it.
-void KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
+// is large; the result does not depend on it. Returns false for an empty source, and when `dest`
+// cannot be allocated (the turned canvas is larger than the source, so a source that passes the
+// page limits may still give one beyond them): `dest` is then empty and its AllocationError()
+// says why.
+bool KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
 
 // The upright size i x j whose outline turned by `angle` fills a W x H picture, by the search of

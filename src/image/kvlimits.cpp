@@ -1,15 +1,17 @@
 // Page size limits and the readers' size gate.
 #include "image/kvlimits.h"
 
-#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "image/kvbitmap.h"
 
 namespace {
 
-std::atomic<int64_t> gMaxPixels{kKvDefaultMaxPagePixels};
-std::atomic<int64_t> gMaxBytes{kKvDefaultMaxPageBytes};
+// The two limits change together: a reader must never see the pixels of one setting with the
+// bytes of another, so they are read and written as one pair under a lock.
+std::mutex gLimitsMutex;
+TKvPageLimits gLimits;
 
 std::string Geometry(int64_t width, int64_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
@@ -26,12 +28,13 @@ bool SidesValid(int64_t width, int64_t height) {
 }  // namespace
 
 TKvPageLimits KvPageLimits() {
-  return TKvPageLimits{gMaxPixels.load(), gMaxBytes.load()};
+  const std::lock_guard<std::mutex> lock(gLimitsMutex);
+  return gLimits;
 }
 
 void KvSetPageLimits(const TKvPageLimits& limits) {
-  gMaxPixels.store(limits.MaxPixels);
-  gMaxBytes.store(limits.MaxBytes);
+  const std::lock_guard<std::mutex> lock(gLimitsMutex);
+  gLimits = limits;
 }
 
 TKvPageLimitsOverride::TKvPageLimitsOverride(const TKvPageLimits& limits) : saved_(KvPageLimits()) {

@@ -34,9 +34,11 @@ struct TKvPageLimits {
   int64_t MaxBytes = kKvDefaultMaxPageBytes;
 };
 
-// The limits in force (the defaults until a caller sets others).
+// The limits in force (the defaults until a caller sets others). Both values come from the
+// same setting, also while another thread sets new limits.
 TKvPageLimits KvPageLimits();
-// Replaces the limits for the whole process (a program's settings, the fuzz targets).
+// Replaces the limits for the whole process (a program's settings, the fuzz targets); both
+// values change at once.
 void KvSetPageLimits(const TKvPageLimits& limits);
 
 // Sets the limits for its lifetime and restores the ones in force before (tests, fuzz targets).

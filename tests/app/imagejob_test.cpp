@@ -1,5 +1,6 @@
 // The image batch job: output naming, gauge, margins, and the job on generated pages with a fake
-// host (cancel point, files that fail to load, sources never overwritten).
+// host (cancel point, files that fail to load, sources never overwritten, pages that cannot be
+// measured or turned under lowered page limits).
 #include "app/imagejob.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "app/folderscan.h"
 #include "deskew/kvview.h"
+#include "deskew/rotate.h"
+#include "image/kvlimits.h"
 #include "io/kvio.h"
 #include "synthpage.h"
 
@@ -404,6 +407,76 @@ TEST_F(ImageJobTest, WorkersGiveTheSameResultsInListOrder) {
   }
   EXPECT_EQ(three.Gauges, one.Gauges);
   EXPECT_EQ(three.Messages, std::vector<std::string>{"Done!"});
+}
+
+// ---- Pages that load under the page limits but cannot be measured or turned ----
+
+// The 360 x 300 pages of WritePage fit the limits exactly; a 9 x 9 blank page beside them is
+// measured level and written, so the job goes on and a page measured at 0 is still saved.
+constexpr int64_t kPagePixels = 360 * 300;
+const std::string kTinyBlankPage = "P5\n9 9\n255\n" + std::string(81, '\xF0');
+
+// The turned canvas of a page is larger than the page: it is refused, and the page must not be
+// written cut but unturned.
+TEST_F(ImageJobTest, PageWhoseTurnedCanvasIsRefusedIsReportedAndNotWritten) {
+  const std::vector<std::string> in = {dir_ / "in/tilted.pgm", dir_ / "in/blank.pgm"};
+  WritePage(in[0], kv8g, 2.5, 40);
+  WriteAll(in[1], kTinyBlankPage);
+  const TKvPageLimitsOverride limits({kPagePixels, kKvDefaultMaxPageBytes});
+  TFakeHost host;
+  const TKvJobOutcome outcome = RunJob(in, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 2u);
+  const TKvFileResult& r = outcome.Files[0];
+  EXPECT_EQ(r.Status, kvfsFailed);
+  EXPECT_TRUE(r.Measured);
+  EXPECT_NEAR(r.Angle, 2.5, 0.25);
+  int canvasWidth, canvasHeight;
+  KvRotatedSize(360, 300, r.Angle, canvasWidth, canvasHeight);
+  EXPECT_EQ(r.Message, in[0] + ": cannot be turned: image too large (" +
+                           std::to_string(canvasWidth) + " x " + std::to_string(canvasHeight) +
+                           " pixels)");
+  EXPECT_FALSE(fs::exists(dir_ / "out/tilted.pgm"));
+  EXPECT_EQ(outcome.Files[1].Status, kvfsOK) << outcome.Files[1].Message;
+  EXPECT_EQ(outcome.Files[1].Angle, 0.0);
+  EXPECT_TRUE(fs::exists(dir_ / "out/blank.pgm"));
+  EXPECT_EQ(outcome.FailedCount(), 1);
+  EXPECT_EQ(host.Messages, std::vector<std::string>{"Done!"});  // a soft failure ends nothing
+  EXPECT_TRUE(host.Errors.empty());
+}
+
+// A black-and-white page is measured on the outlines of a colour copy of its inner part, 24
+// times its bytes: with the page's own bytes as the limit that copy is refused. Whether turning
+// or only measuring, the file is reported instead of passing for a level page.
+TEST_F(ImageJobTest, PageThatCannotBeMeasuredIsReportedAndNotWritten) {
+  const std::vector<std::string> in = {dir_ / "in/mono.pbm", dir_ / "in/blank.pgm"};
+  WritePage(in[0], kv1g, -2.0, 41);
+  WriteAll(in[1], kTinyBlankPage);
+  TKvIO probe;
+  probe.LoadFromFile(in[0]);
+  ASSERT_EQ(probe.TargetImage()->PixelFormat(), kv1g);
+  const int64_t pageBytes = int64_t(probe.TargetImage()->RowLength()) * 300;
+  const TKvPageLimitsOverride limits({kKvDefaultMaxPagePixels, pageBytes});
+  // What is measured: the cropped 288 x 240 page from the margin on (see KvMeasureInnerPart).
+  const std::string expected = in[0] + ": cannot be measured: image too large (252 x 210 pixels)";
+  for (const bool measureOnly : {false, true}) {
+    SCOPED_TRACE(measureOnly ? "measuring only" : "deskewing");
+    TKvImageJobSettings s;
+    s.Sources = in;
+    s.OutputFolder = dir_ / "out";
+    s.MeasureOnly = measureOnly;
+    TFakeHost host;
+    TKvView view;
+    const TKvJobOutcome outcome = TKvImageJob(s).Run(view, host);
+    ASSERT_EQ(outcome.Files.size(), 2u);
+    EXPECT_EQ(outcome.Files[0].Status, kvfsFailed);
+    EXPECT_FALSE(outcome.Files[0].Measured);
+    EXPECT_EQ(outcome.Files[0].Message, expected);
+    EXPECT_FALSE(fs::exists(dir_ / "out/mono.pbm"));
+    EXPECT_EQ(outcome.Files[1].Status, kvfsOK) << outcome.Files[1].Message;
+    EXPECT_TRUE(outcome.Files[1].Measured);
+    EXPECT_EQ(host.Messages, std::vector<std::string>{"Done!"});
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "out/blank.pgm"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The per-page steps on generated pages: measuring puts the page back as loaded, and a page
-// measured on one document and turned on another comes out as it does on one document.
+// measured on one document and turned on another comes out as it does on one document; steps
+// that cannot get their pictures under lowered page limits leave the page and say why.
 #include "app/pagesteps.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "deskew/kvview.h"
+#include "deskew/rotate.h"
+#include "image/kvlimits.h"
 #include "synthpage.h"
 
 namespace {
@@ -69,14 +72,14 @@ TEST(PageStepsTest, TurningOnASecondDocumentGivesTheSamePageAsOnTheFirst) {
     TKvView one;
     DrawInto(one, c.Format, c.Angle, c.Alpha);
     const double angleOne = KvMeasurePage(one, settings);
-    KvTurnAndCut(one, angleOne);
+    EXPECT_EQ(KvTurnAndCut(one, angleOne), "");
 
     TKvView measuring, turning;
     DrawInto(measuring, c.Format, c.Angle, c.Alpha);
     const std::string loaded = Fingerprint(measuring.Bitmap());
     const double angleTwo = KvMeasurePage(measuring, settings);
     KvCopyPage(measuring, turning);
-    KvTurnAndCut(turning, angleTwo);
+    EXPECT_EQ(KvTurnAndCut(turning, angleTwo), "");
 
     EXPECT_EQ(angleTwo, angleOne);
     EXPECT_NEAR(angleTwo, c.Angle, 0.25);
@@ -115,13 +118,55 @@ TEST(PageStepsTest, MeasuringPumpsAfterTheCropAndTheRestoreAndPutsThePageBack) {
 TEST(PageStepsTest, EmptyPageMeasuresZeroAndGetsNoEarlierPageBack) {
   TKvView doc;
   DrawInto(doc, kv8g, 3.0, false);
-  KvTurnAndCut(doc, KvMeasurePage(doc, TKvDeskewSettings{}));
+  EXPECT_EQ(KvTurnAndCut(doc, KvMeasurePage(doc, TKvDeskewSettings{})), "");
   doc.Bitmap().FreeImage();
   doc.Update();
-  EXPECT_EQ(KvMeasurePage(doc, TKvDeskewSettings{}), 0.0);
+  std::string failure = "stale";
+  EXPECT_EQ(KvMeasurePage(doc, TKvDeskewSettings{}, {}, &failure), 0.0);
+  EXPECT_EQ(failure, "") << "an empty page is no failure to measure";
   EXPECT_TRUE(doc.Bitmap().IsEmpty());
-  EXPECT_EQ(KvMeasureInnerPart(doc, TKvDeskewSettings{}), 0.0);
+  failure = "stale";
+  EXPECT_EQ(KvMeasureInnerPart(doc, TKvDeskewSettings{}, {}, &failure), 0.0);
+  EXPECT_EQ(failure, "");
   EXPECT_TRUE(doc.Bitmap().IsEmpty());
+  EXPECT_EQ(KvTurnAndCut(doc, 2.0), "") << "nor to turn";
+}
+
+// Under the page's own pixels as the limit the page is measured, but its turned canvas is
+// refused: the page stays as loaded, neither turned nor cut.
+TEST(PageStepsTest, TurnWhoseCanvasIsRefusedLeavesThePageAndSaysWhy) {
+  TKvView doc;
+  DrawInto(doc, kv8g, 2.5, false);
+  const std::string loaded = Fingerprint(doc.Bitmap());
+  const TKvPageLimitsOverride limits({360 * 300, kKvDefaultMaxPageBytes});
+  std::string failure = "stale";
+  const double angle = KvMeasurePage(doc, TKvDeskewSettings{}, {}, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_NEAR(angle, 2.5, 0.25);
+  int canvasWidth, canvasHeight;
+  KvRotatedSize(360, 300, angle, canvasWidth, canvasHeight);
+  EXPECT_EQ(KvTurnAndCut(doc, angle), "image too large (" + std::to_string(canvasWidth) + " x " +
+                                          std::to_string(canvasHeight) + " pixels)");
+  EXPECT_TRUE(Fingerprint(doc.Bitmap()) == loaded);
+}
+
+// Under the page's own bytes as the limit, the colour copy that the outlines of a black-and-white
+// page are found on is refused: the measurement says so, and the page is put back all the same.
+TEST(PageStepsTest, MeasurementWhosePicturesAreRefusedSaysWhyAndPutsThePageBack) {
+  TKvView doc;
+  DrawInto(doc, kv1g, -3.0, false);
+  const std::string loaded = Fingerprint(doc.Bitmap());
+  const TKvPageLimitsOverride limits(
+      {kKvDefaultMaxPagePixels, int64_t(doc.Bitmap().RowLength()) * doc.Bitmap().Height()});
+  const std::string reason = "image too large (252 x 210 pixels)";  // the measured part
+  std::string failure;
+  EXPECT_EQ(KvMeasurePage(doc, TKvDeskewSettings{}, {}, &failure), 0.0);
+  EXPECT_EQ(failure, reason);
+  EXPECT_TRUE(Fingerprint(doc.Bitmap()) == loaded);
+  failure.clear();
+  EXPECT_EQ(KvMeasureInnerPart(doc, TKvDeskewSettings{}, {}, &failure), 0.0);
+  EXPECT_EQ(failure, reason);
+  EXPECT_EQ(doc.Bitmap().Width(), 288) << "left cropped, as a measurement alone leaves it";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the skew measurement: accuracy on synthetic pages turned by known angles (with a
-// rotation written here, not the engine's), the table of vote images, refusals and progress.
+// rotation written here, not the engine's), the table of vote images, refusals and progress,
+// and measurements whose pictures cannot be had under lowered page limits.
 #include "deskew/measureskew.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <random>
 #include <vector>
 
+#include "deskew/kvproc.h"
 #include "deskew/kvview.h"
 #include "deskew/skewvote.h"
+#include "image/kvlimits.h"
 
 namespace {
 
@@ -359,6 +362,123 @@ TEST(MeasureSkewNarrowPages, TallThinPagesStaySmallAndGiveAnAngle) {
         EXPECT_LE(std::abs(angle), kAngleRange / 2.0);
         EXPECT_EQ(angle, Measure(*page, edges, 0)) << "measured as without resampling";
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurements whose pictures cannot be had. With the page's own bytes as the byte limit the page
+// fits, but a colour picture made from a black-and-white page (24 times its bytes) does not. A
+// measurement must then say why rather than read as a level page.
+
+// kv8g: the gray levels themselves.
+std::unique_ptr<TKvBitmap> GrayBitmap(const TGrayPage& page) {
+  auto bitmap = std::make_unique<TKvBitmap>(page.width, page.height, kv8g);
+  for (int y = 0; y < page.height; ++y)
+    std::memcpy(bitmap->RowPtr(y), page.gray.data() + size_t(y) * page.width, size_t(page.width));
+  return bitmap;
+}
+
+TKvPageLimits BytesOf(const TKvBitmap& page) {
+  return {kKvDefaultMaxPagePixels, int64_t(page.RowLength()) * page.Height()};
+}
+
+std::string TooLarge(int width, int height) {
+  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+}
+
+TEST(RefusedMeasurements, PicturesBeyondTheLimitsGiveTheReason) {
+  const auto page = BitsBitmap(TurnedPage(UprightPage(300, 200, 31), 2.0));
+  const auto wide = BitsBitmap(TurnedPage(UprightPage(1000, 100, 32), 2.0));
+  struct Case {
+    const char* what;
+    const TKvBitmap* page;
+    int32_t resampleWidth;
+    bool edgeDetect;
+    std::string failure;  // empty: measured as without the limits
+  } cases[] = {
+      {"colour copy at the page's own size", page.get(), 0, true, TooLarge(300, 200)},
+      {"no enlargement, and the colour copy at its own size", page.get(), 500, true,
+       TooLarge(300, 200)},
+      {"colour reduction", wide.get(), 500, true, TooLarge(500, 50)},
+      {"the page's own pixels need no picture", page.get(), 0, false, ""},
+      {"a nearest reduction stays black and white", wide.get(), 500, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TKvSkewMeasurement free = MeasureSkewDetailed(*c.page, c.resampleWidth, kAngleRange,
+                                                        kPrecision, c.edgeDetect, nullptr, nullptr);
+    ASSERT_TRUE(free.Measured()) << free.Failure;
+    const TKvPageLimitsOverride limits(BytesOf(*c.page));
+    int reports = 0;
+    const TKvSkewMeasurement limited = MeasureSkewDetailed(
+        *c.page, c.resampleWidth, kAngleRange, kPrecision, c.edgeDetect,
+        [&](void*, int32_t) { ++reports; }, nullptr);
+    EXPECT_EQ(limited.Failure, c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(limited.Angle, free.Angle);
+    } else {
+      EXPECT_EQ(limited.Angle, 0.0);
+      EXPECT_EQ(reports, 0) << "no vote without a vote image";
+      EXPECT_EQ(MeasureSkew(*c.page, c.resampleWidth, kAngleRange, kPrecision, c.edgeDetect,
+                            nullptr, nullptr),
+                0.0);
+    }
+  }
+}
+
+TEST(RefusedMeasurements, RefusedInputsAndLevelPagesAreNoFailures) {
+  const auto colour = ColourBitmap(TurnedPage(UprightPage(600, 800, 16), 4.0));
+  EXPECT_TRUE(MeasureSkewDetailed(*colour, kResampleWidth, 181, kPrecision, true, nullptr, nullptr)
+                  .Measured());
+  TKvBitmap gray(20, 10, kv8g), empty;
+  EXPECT_TRUE(
+      MeasureSkewDetailed(gray, kResampleWidth, kAngleRange, kPrecision, true, nullptr, nullptr)
+          .Measured());
+  EXPECT_TRUE(
+      MeasureSkewDetailed(empty, kResampleWidth, kAngleRange, kPrecision, true, nullptr, nullptr)
+          .Measured());
+  // A blank page measures 0 and is measured.
+  const TGrayPage blank{300, 200, std::vector<uint8_t>(300 * 200, 255)};
+  const TKvSkewMeasurement level = MeasureSkewDetailed(
+      *ColourBitmap(blank), kResampleWidth, kAngleRange, kPrecision, true, nullptr, nullptr);
+  EXPECT_EQ(level.Angle, 0.0);
+  EXPECT_TRUE(level.Measured());
+}
+
+// Through the processor: the reason of the last DetectSkew, the image left as it was, and no
+// finish event for a measurement that could not be made.
+TEST(RefusedMeasurements, DetectSkewKeepsTheReason) {
+  const TGrayPage turned = TurnedPage(UprightPage(300, 200, 33), 2.0);
+  const TGrayPage blank{300, 200, std::vector<uint8_t>(300 * 200, 255)};
+  struct Case {
+    const char* what;
+    std::unique_ptr<TKvBitmap> page;
+    int32_t resampleWidth;
+    std::string failure;  // under the page's own bytes as the limit
+  } cases[] = {
+      {"a gray page cannot become colour", GrayBitmap(turned), kResampleWidth, TooLarge(300, 200)},
+      {"the colour copy of a black-and-white page", BitsBitmap(turned), 0, TooLarge(300, 200)},
+      {"a level colour page is measured", ColourBitmap(blank), kResampleWidth, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TKvProc proc;
+    proc.Image()->CopyFrom(*c.page);
+    int finished = 0;
+    proc.OnFinishWork = [&](void*) { ++finished; };
+    {
+      const TKvPageLimitsOverride limits(BytesOf(*c.page));
+      EXPECT_EQ(proc.DetectSkew(c.resampleWidth, kAngleRange, kPrecision, true), 0.0);
+      EXPECT_EQ(proc.FailureReason(), c.failure);
+      EXPECT_EQ(finished, c.failure.empty() ? 1 : 0);
+      EXPECT_TRUE(SameBytes(*proc.Image(), *c.page)) << "the page is as it was";
+    }
+    // Within the limits the same page is measured, and the reason is gone.
+    const double angle = proc.DetectSkew(c.resampleWidth, kAngleRange, kPrecision, true);
+    EXPECT_EQ(proc.FailureReason(), "");
+    if (!c.failure.empty()) {
+      EXPECT_NEAR(angle, 2.0, kTolerance);
     }
   }
 }

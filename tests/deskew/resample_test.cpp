@@ -1,5 +1,6 @@
 // Resampling: fast linear colour, fast linear bits to colour (with area averaging), nearest copy
-// for every pixel format, the general entry with alpha planes, refusals and progress.
+// for every pixel format, the general entry with alpha planes, refusals and progress, and
+// allocations refused under lowered page limits.
 #include "deskew/resample.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "image/kvlimits.h"
 
 namespace {
 
@@ -250,6 +254,99 @@ TEST(ResampleFilteredRefusals, LeaveTheDestinationUntouched) {
   TKvBitmap empty;
   EXPECT_FALSE(ResampleFiltered(src, empty, rfFastLinear)) << "destination without size";
   EXPECT_TRUE(empty.IsEmpty());
+}
+
+// ------------------------------------------------------------------------------------------
+// Allocations refused under the page limits: the entry fails, writes no destination row and
+// says why; it never throws. The source and destination exist before the limits are lowered.
+
+struct TRefusedCase {
+  const char* what;
+  TKvPixFormat sourceFormat;
+  TKvPixFormat destFormat;  // another format than the path writes: re-allocated
+  bool progress;            // with progress both passes run through a W1 x H0 work raster
+  TKvPageLimits limits;
+  std::string failure;
+};
+
+// A 10 x 100 source resampled to 100 x 10: the work raster is 100 x 100 pixels, ten times
+// either bitmap.
+const TRefusedCase kRefusedCases[] = {
+    {"colour work raster",
+     kv24RGB,
+     kv24RGB,
+     true,
+     {1000, kKvDefaultMaxPageBytes},
+     "image too large (100 x 100 pixels)"},
+    {"gray work raster",
+     kv8g,
+     kv8g,
+     true,
+     {1000, kKvDefaultMaxPageBytes},
+     "image too large (100 x 100 pixels)"},
+    {"bits work raster",
+     kv1g,
+     kv24RGB,
+     true,
+     {1000, kKvDefaultMaxPageBytes},
+     "image too large (100 x 100 pixels)"},
+    {"colour destination re-allocated",
+     kv24RGB,
+     kv8g,
+     false,
+     {1000, 1000},
+     "image too large (100 x 10 pixels)"},
+    {"bits destination re-allocated",
+     kv1g,
+     kv8g,
+     false,
+     {1000, 1000},
+     "image too large (100 x 10 pixels)"},
+};
+
+// The meaningful bytes of every row.
+std::string RowBytes(const TKvBitmap& b) {
+  std::string s;
+  const size_t bytes = (size_t(b.Width()) * size_t(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) s.append(reinterpret_cast<const char*>(b.RowPtr(y)), bytes);
+  return s;
+}
+
+bool ResampleForCase(const TRefusedCase& c, const TKvBitmap& src, TKvBitmap& dst,
+                     const TKvProgressEvent& onProgress, std::string* failure) {
+  if (c.sourceFormat == kv1g)
+    return ResampleBitsFiltered(src, dst, rfFastLinear, onProgress, nullptr, failure);
+  return ResampleFiltered(src, dst, rfFastLinear, onProgress, nullptr, failure);
+}
+
+TEST(ResampleRefusedAllocations, FailWithTheReasonAndWriteNothing) {
+  for (const TRefusedCase& c : kRefusedCases) {
+    SCOPED_TRACE(c.what);
+    TKvBitmap src(10, 100, c.sourceFormat);
+    src.FillWith(0);
+    TKvBitmap dst(100, 10, c.destFormat);
+    dst.FillWith(77);
+    const std::string before = RowBytes(dst);
+    int reports = 0;
+    const TKvProgressEvent onProgress = [&](void*, int32_t) { ++reports; };
+    const TKvProgressEvent none;
+    std::string failure = "stale";
+    {
+      const TKvPageLimitsOverride limits(c.limits);
+      EXPECT_FALSE(ResampleForCase(c, src, dst, c.progress ? onProgress : none, &failure));
+      EXPECT_EQ(failure, c.failure);
+      EXPECT_EQ(reports, 0);
+      if (c.destFormat == dst.PixelFormat()) {
+        EXPECT_TRUE(RowBytes(dst) == before) << "no destination row written";
+      }
+      EXPECT_FALSE(ResampleForCase(c, src, dst, c.progress ? onProgress : none, nullptr))
+          << "without a place for the reason";
+    }
+    TKvBitmap fresh(100, 10, c.destFormat);
+    EXPECT_TRUE(ResampleForCase(c, src, fresh, c.progress ? onProgress : none, &failure));
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(reports > 0, c.progress);
+  }
 }
 
 // ------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Tests of rotation: quarter turns, the canvas and inner sizes, the nearest-pixel turn against a
 // plain per-pixel reference written here (also for large pictures that are turned on several
 // threads and for pictures in temporary files), the fill of the uncovered corners, the undo
-// captions and entries, and RotateAndCrop's zero angle.
+// captions and entries, RotateAndCrop's zero angle, and turns whose canvas is refused.
 #include "deskew/rotate.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "deskew/kvproc.h"
 #include "deskew/kvview.h"
+#include "image/kvlimits.h"
 
 namespace {
 
@@ -497,6 +498,134 @@ TEST(RotateOperations, ImageResizeCentresAndFillsWithBackground) {
   ASSERT_TRUE(proc.Image()->HasAlphaPlane());
   EXPECT_EQ(proc.Image()->ExistingAlphaPlane()->GetByte(16, 0), 0);
   EXPECT_EQ(proc.Image()->ExistingAlphaPlane()->GetByte(0, 0), 255);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Turns whose canvas is refused: a page just under the page limits has a turned canvas beyond
+// them. The page must stay whole (neither turned nor cut) and the reason must come back.
+
+// Geometry, format and the meaningful bytes of every row, of the image and its alpha plane.
+std::string Fingerprint(const TKvBitmap& b) {
+  std::string s = std::to_string(b.Width()) + "x" + std::to_string(b.Height()) + "/" +
+                  KvPixFormatName(b.PixelFormat());
+  const size_t bytes = (size_t(b.Width()) * size_t(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) s.append(reinterpret_cast<const char*>(b.RowPtr(y)), bytes);
+  if (const TKvBitmap* alpha = b.ExistingAlphaPlane()) s += "|alpha:" + Fingerprint(*alpha);
+  return s;
+}
+
+std::string TooLarge(int width, int height) {
+  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+}
+
+struct TRefusedTurnCase {
+  const char* What;
+  TKvPixFormat Format;
+  double Angle;
+  bool Alpha;
+  bool LimitBytes;  // the page's own bytes as the limit, else its own pixels
+};
+
+const TRefusedTurnCase kRefusedTurns[] = {
+    {"colour page, pixel limit", kv24RGB, 3.0, false, false},
+    {"colour page, byte limit", kv24RGB, -2.2, false, true},
+    {"bilevel page, pixel limit", kv1g, 1.5, false, false},
+    {"gray page, pixel limit", kv8g, -4.0, false, false},
+    // The alpha plane is turned first and refused by the pixels ...
+    {"alpha plane refused", kv24RGB, 2.0, true, false},
+    // ... or passes the byte limit (one byte a pixel) and the colour canvas is refused.
+    {"colour canvas refused after its alpha", kv24RGB, 2.0, true, true},
+};
+
+// A 60 x 40 page of random content with, on request, a half-transparent alpha plane.
+void MakeRefusalPage(TKvBitmap& page, const TRefusedTurnCase& c) {
+  ASSERT_TRUE(page.AllocateImage(60, 40, c.Format));
+  FillRandom(page, 21);
+  if (c.Alpha) {
+    page.AlphaPlane()->FillWith(128);
+    page.AlphaIsOpaque = false;
+  }
+}
+
+TKvPageLimits LimitsOf(const TKvBitmap& page, bool limitBytes) {
+  const int64_t pixels = int64_t(page.Width()) * page.Height();
+  if (limitBytes) return {kKvDefaultMaxPagePixels, int64_t(page.RowLength()) * page.Height()};
+  return {pixels, kKvDefaultMaxPageBytes};
+}
+
+TEST(RefusedTurns, NearestTurnGivesNoCanvasAndTheReason) {
+  for (const TRefusedTurnCase& c : kRefusedTurns) {
+    if (c.Alpha) continue;  // the turn of one bitmap knows no alpha plane
+    SCOPED_TRACE(c.What);
+    TKvBitmap page;
+    MakeRefusalPage(page, c);
+    int canvasWidth, canvasHeight;
+    KvRotatedSize(page.Width(), page.Height(), c.Angle, canvasWidth, canvasHeight);
+    const TKvPageLimitsOverride limits(LimitsOf(page, c.LimitBytes));
+    TKvBitmap turned;
+    int rows = 0;
+    EXPECT_FALSE(KvRotateNearest(
+        page, c.Angle, 0, [&](int, int) { ++rows; }, turned));
+    EXPECT_TRUE(turned.IsEmpty());
+    EXPECT_EQ(turned.AllocationError(), TooLarge(canvasWidth, canvasHeight));
+    EXPECT_EQ(rows, 0);
+    // A quarter turn has the page's own size and goes through.
+    EXPECT_TRUE(KvRotateNearest(page, 180, 0, nullptr, turned));
+    EXPECT_EQ(turned.Width(), page.Width());
+  }
+  TKvBitmap empty, turned;
+  EXPECT_FALSE(KvRotateNearest(empty, 3.0, 0, nullptr, turned));
+}
+
+TEST(RefusedTurns, RotateAndRotateAndCropLeaveThePageWholeAndSayWhy) {
+  for (const TRefusedTurnCase& c : kRefusedTurns) {
+    SCOPED_TRACE(c.What);
+    TKvView view;
+    MakeRefusalPage(view.Bitmap(), c);
+    view.Update();
+    view.Background = clWhite;
+    TKvProc& proc = view.Proc();
+    const std::string loaded = Fingerprint(view.Bitmap());
+    int canvasWidth, canvasHeight;
+    KvRotatedSize(60, 40, c.Angle, canvasWidth, canvasHeight);
+    const std::string reason = TooLarge(canvasWidth, canvasHeight);
+    int finished = 0, progress = 0;
+    proc.OnFinishWork = [&](void*) { ++finished; };
+    proc.OnProgress = [&](void*, int32_t) { ++progress; };
+    {
+      const TKvPageLimitsOverride limits(LimitsOf(view.Bitmap(), c.LimitBytes));
+      EXPECT_FALSE(proc.RotateAndCrop(c.Angle));
+      EXPECT_EQ(proc.FailureReason(), reason);
+      EXPECT_TRUE(Fingerprint(view.Bitmap()) == loaded) << "neither turned nor cut";
+      // The undo copy saved before the refusal holds the page as it still is.
+      ASSERT_GE(proc.UndoCount(), 1);
+      EXPECT_TRUE(Fingerprint(*proc.UndoImage(0)) == loaded);
+
+      EXPECT_FALSE(proc.Rotate(c.Angle));
+      EXPECT_EQ(proc.FailureReason(), reason);
+      EXPECT_TRUE(Fingerprint(view.Bitmap()) == loaded);
+      EXPECT_EQ(finished, 0);
+      EXPECT_EQ(progress, 0);
+    }
+    // Within the limits the same page turns, and the reason is gone.
+    EXPECT_TRUE(proc.RotateAndCrop(c.Angle));
+    EXPECT_EQ(proc.FailureReason(), "");
+    EXPECT_LT(view.Bitmap().Width(), 60);
+    EXPECT_GT(finished, 0);
+  }
+}
+
+TEST(RefusedTurns, OperationsWithoutATurnSucceedOrRefuseWithoutAReason) {
+  TKvProc proc;
+  ASSERT_TRUE(proc.Image()->AllocateImage(10, 8, kv8g));
+  EXPECT_TRUE(proc.Rotate(0)) << "nothing to turn";
+  EXPECT_TRUE(proc.RotateAndCrop(0));
+  EXPECT_FALSE(proc.Rotate(std::nan(""))) << "an angle that is not finite is refused";
+  EXPECT_FALSE(proc.RotateAndCrop(INFINITY));
+  EXPECT_EQ(proc.FailureReason(), "");
+  TKvProc empty;
+  EXPECT_FALSE(empty.RotateAndCrop(1.0));
+  EXPECT_EQ(empty.FailureReason(), "");
 }
 
 }  // namespace

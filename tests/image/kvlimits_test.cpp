@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +31,31 @@ TEST(KvPageLimits, OverrideSetsAndRestores) {
   }
   EXPECT_EQ(KvPageLimits().MaxPixels, before.MaxPixels);
   EXPECT_EQ(KvPageLimits().MaxBytes, before.MaxBytes);
+}
+
+// A reader must see the two values of one setting, never the pixels of one and the bytes of the
+// next, while another thread keeps setting new limits: every setting written here has
+// MaxBytes = 3 x MaxPixels. Reading goes on until both sides have done their share.
+TEST(KvPageLimits, ReadersSeeBothValuesOfOneSetting) {
+  constexpr int64_t kAtLeast = 1000000;  // reads, and settings written meanwhile
+  const TKvPageLimitsOverride restore(KvPageLimits());
+  KvSetPageLimits({1, 3});
+  std::atomic<bool> reading{true};
+  std::atomic<int64_t> written{0};
+  std::thread writer([&] {
+    for (int64_t i = 1; reading.load(std::memory_order_relaxed); ++i) {
+      KvSetPageLimits({i, 3 * i});
+      written.store(i, std::memory_order_relaxed);
+    }
+  });
+  int64_t reads = 0, mixed = 0;
+  for (; reads < kAtLeast || written.load(std::memory_order_relaxed) < kAtLeast; ++reads) {
+    const TKvPageLimits seen = KvPageLimits();
+    if (seen.MaxBytes != 3 * seen.MaxPixels) ++mixed;
+  }
+  reading = false;
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 TEST(KvPageLimits, DefaultsHoldTheLargestRealScans) {
