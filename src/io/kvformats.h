@@ -1,17 +1,22 @@
 // The format table: one row per file format with its codec entry, the fixed save list, and the
 // per-format parameter groups.
 //
-// This is the one place that names the formats. A new format adds, here, its parameter group to
-// TKvFormatGroups and its codec entry to its row; its reader and writer live in their own folder
-// under io/codecs/ and are built by one kv_codec() line in io/CMakeLists.txt. Nothing else knows
-// the list: the table is filled from these rows once, by KvInitLibrary() (io/kvlibrary.h).
+// This is the one place that names the formats and codecs. A new format adds, here, its
+// parameter group to TKvFormatGroups (with, for a multi-page format, its page index and count
+// in SetGroupImageIndex / SetGroupImageCount, and its metadata in ClearGroupMetadata), its codec
+// entry to its row, and any library-wide slot it fills to KvInstallCodecSlots(); its reader and
+// writer live in their own folder under io/codecs/ and are built by one kv_codec() line in
+// io/CMakeLists.txt. Nothing else knows the list: KvInitLibrary() (io/kvlibrary.h) fills the
+// table from these rows and installs the slots, once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "io/codecs/bmp/kvbmp.h"
 #include "io/codecs/bmp/kvbmpparams.h"
+#include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/jpeg/kvjpegparams.h"
 #include "io/codecs/png/kvpng.h"
@@ -30,6 +35,10 @@ struct TKvFormatGroups {
 
   // Clears what the groups keep of a file's metadata; every load starts with it.
   void ClearGroupMetadata() { Jpeg.Markers.clear(); }
+  // Pass the page index to load and the page count a load found to the groups that keep their
+  // own (TKvIOParams::SetImageIndex / SetImageCount call them). No built-in group does yet.
+  void SetGroupImageIndex(int32_t /*index*/) {}
+  void SetGroupImageCount(int32_t /*count*/) {}
 };
 
 // One row of the format table.
@@ -38,9 +47,9 @@ struct TKvFileFormatInfo {
   std::string Description;
   std::string Extensions;  // upper-case, without dots, separated by ";"
   bool Internal = true;    // true for the built-in formats
-  // What the format allows in the full library: read, write. A built-in format may allow both and
-  // still lack a codec in this build (its Codec entries are then empty and the I/O component
-  // refuses it); a format from outside brings its own entries.
+  // Whether the format is readable / writable at all; a built-in format may allow both and still
+  // lack a codec in this build (its Codec entries are then empty and the I/O component refuses
+  // it); a format from outside brings its own entries.
   bool CanRead = false;
   bool CanWrite = false;
   TKvCodec Codec;
@@ -105,6 +114,17 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftLYR, "Layers", "LYR", kRead, kWrite),
       Row(kvftALL, "Layers and objects", "ALL", kRead, kWrite),
   };
+}
+
+// The library-wide codec slots (io/codecs/common/kvlzwslots.h), each set to its built-in
+// coder. KvInitLibrary() calls it once, before anything runs; afterwards the slots are only read.
+// The JPEG reader's EXIF slot (gKvJpegExifReader) is set here once a codec provides an EXIF
+// reader; until then it stays empty and the JPEG reader does without it.
+inline void KvInstallCodecSlots() {
+  gKvTiffLzwDecoder = KvTiffLzwDecodeRow;
+  gKvTiffLzwEncoder = KvTiffLzwEncodeRow;
+  gKvGifLzwDecoder = KvGifLzwDecode;
+  gKvGifLzwEncoder = KvGifLzwEncode;
 }
 
 // The fixed save list: extensions and the format a save writes for them; the first entry that

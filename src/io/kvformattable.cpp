@@ -1,5 +1,6 @@
 #include "io/kvformattable.h"
 
+#include <atomic>
 #include <cctype>
 
 namespace {
@@ -7,6 +8,20 @@ namespace {
 std::vector<TKvFileFormatInfo>& Table() {
   static std::vector<TKvFileFormatInfo> table;
   return table;
+}
+
+// Set by the first lookup and never cleared: from then on readers may hold pointers into the
+// table, so it takes no more changes. Lookups only read the flag once it is set, so workers
+// looking up at once share its cache line instead of fighting over it.
+std::atomic<bool> gFrozen{false};
+
+const std::vector<TKvFileFormatInfo>& FrozenTable() {
+  if (!gFrozen.load(std::memory_order_relaxed)) gFrozen.store(true, std::memory_order_relaxed);
+  return Table();
+}
+
+bool Frozen() {
+  return gFrozen.load(std::memory_order_relaxed);
 }
 
 std::string Lower(std::string s) {
@@ -28,29 +43,33 @@ bool ListHas(const std::string& list, const std::string& item) {
 }  // namespace
 
 const std::vector<TKvFileFormatInfo>& KvFileFormats() {
-  return Table();
+  return FrozenTable();
 }
 
 void KvFillFormatTable() {
-  Table() = KvBuiltinFormatRows();
+  if (!Frozen()) Table() = KvBuiltinFormatRows();
 }
 
-void KvRegisterFileFormat(const TKvFileFormatInfo& info) {
+bool KvRegisterFileFormat(const TKvFileFormatInfo& info) {
+  if (Frozen()) return false;
   TKvFileFormatInfo copy = info;
   copy.Internal = false;
   Table().push_back(copy);
+  return true;
 }
 
-void KvRegisterCodec(const TKvCodec& codec) {
+bool KvRegisterCodec(const TKvCodec& codec) {
+  if (Frozen()) return false;
   for (TKvFileFormatInfo& info : Table())
     if (info.Internal && info.FileType == codec.FileType) {
       info.Codec = codec;
-      return;
+      return true;
     }
+  return false;
 }
 
 const TKvCodec* KvFindCodec(TKvFileType type) {
-  for (const TKvFileFormatInfo& info : Table())
+  for (const TKvFileFormatInfo& info : FrozenTable())
     if (info.Internal && info.FileType == type)
       return info.Codec.Read != nullptr || info.Codec.Write != nullptr ? &info.Codec : nullptr;
   return nullptr;
@@ -67,7 +86,7 @@ const TKvFileFormatInfo* KvFindFormat(const std::string& extension) {
   std::string ext = Lower(extension);
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty()) return nullptr;
-  for (const TKvFileFormatInfo& info : Table())
+  for (const TKvFileFormatInfo& info : FrozenTable())
     if (ListHas(info.Extensions, ext)) return &info;
   return nullptr;
 }

@@ -41,8 +41,8 @@ const std::vector<TKvFileFormatInfo>& TKvIO::FileFormats() {
   return KvFileFormats();
 }
 
-void TKvIO::RegisterFileFormat(const TKvFileFormatInfo& info) {
-  KvRegisterFileFormat(info);
+bool TKvIO::RegisterFileFormat(const TKvFileFormatInfo& info) {
+  return KvRegisterFileFormat(info);
 }
 
 std::string TKvIO::ExtensionOf(const std::string& name) {

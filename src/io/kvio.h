@@ -68,7 +68,9 @@ class TKvIO : public TKvViewComponent {
   // --- Format table and name rules ---
   static const std::vector<TKvFileFormatInfo>& FileFormats();
   // Adds a format from outside (Internal false); it is looked up after the built-in records.
-  static void RegisterFileFormat(const TKvFileFormatInfo& info);
+  // Only during start-up, before the first load, save or lookup: false, adding nothing, after
+  // that (io/kvformattable.h).
+  static bool RegisterFileFormat(const TKvFileFormatInfo& info);
   // The extension of a name: the text from its last "." after lower-casing the whole name
   // ("" when there is none).
   static std::string ExtensionOf(const std::string& name);

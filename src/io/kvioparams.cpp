@@ -16,12 +16,12 @@ void TKvIOParams::SetDpiY(int32_t dpi) {
 
 void TKvIOParams::SetImageIndex(int32_t index) {
   imageIndex_ = index;
-  // Groups with a page index of their own set it here as well.
+  SetGroupImageIndex(index);
 }
 
 void TKvIOParams::SetImageCount(int32_t count) {
   imageCount_ = count;
-  // Groups with a page count of their own set it here as well.
+  SetGroupImageCount(count);
 }
 
 void TKvIOParams::ClearMetadata() {

@@ -13,6 +13,8 @@
 #include "io/codec_helpers.h"
 #include "io/codecs/bmp/kvbmp.h"
 #include "io/codecs/pnm/kvpnm.h"
+#include "io/kvformattable.h"
+#include "kv_test_startup.h"
 
 namespace fs = std::filesystem;
 
@@ -438,56 +440,31 @@ TEST_F(IoTest, NamesUpToTheFoldersLimitAreSaved) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"here.bmp", longest}));
 }
 
-// --- Failed saves leave no file ------------------------------------------------------------
+// --- Codecs and formats registered at start-up ------------------------------------------------
+//
+// The table takes registrations only until its first lookup, so this program makes them at
+// start-up (kv_test_startup.h), and the tests below use them.
 
 namespace {
 
-void WriterThatFails(TKvStream& s, TKvBitmap&, TKvIOParams&, TKvProgressRec& progress) {
-  s.WriteText("partial");
-  progress.Abort();
+// The writer of the Layers row (no built-in codec): each test picks how it behaves.
+enum class TWriterMode { Fails, Throws, Works };
+TWriterMode gLayersWriterMode = TWriterMode::Works;
+
+void LayersWriter(TKvStream& s, TKvBitmap&, TKvIOParams&, TKvProgressRec& progress) {
+  switch (gLayersWriterMode) {
+    case TWriterMode::Fails:
+      s.WriteText("partial");
+      progress.Abort();
+      return;
+    case TWriterMode::Throws:
+      s.WriteText("partial");
+      throw std::runtime_error("library error");
+    case TWriterMode::Works:
+      s.WriteText("complete");
+      return;
+  }
 }
-void WriterThatThrows(TKvStream& s, TKvBitmap&, TKvIOParams&, TKvProgressRec&) {
-  s.WriteText("partial");
-  throw std::runtime_error("library error");
-}
-void WriterThatWorks(TKvStream& s, TKvBitmap&, TKvIOParams&, TKvProgressRec&) {
-  s.WriteText("complete");
-}
-
-}  // namespace
-
-TEST_F(IoTest, FailedSaveKeepsTheOldFileAndLeavesNoScraps) {
-  TKvIO io;
-  Watch(io);
-  io.TargetImage()->AllocateImage(2, 2, kv24RGB);
-  WriteFile("out.wbmp", {'o', 'l', 'd'});
-  TKvCodec codec;
-  codec.FileType = kvftWBMP;  // a format without built-in codec here
-  codec.Write = WriterThatFails;
-  KvRegisterCodec(codec);
-  io.SaveToFile(Path("out.wbmp"));
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_EQ(ReadFile("out.wbmp"), (std::vector<uint8_t>{'o', 'l', 'd'}));
-  EXPECT_EQ(Entries(), std::vector<std::string>{"out.wbmp"});
-  EXPECT_EQ(finished_, 1);
-
-  codec.Write = WriterThatThrows;
-  KvRegisterCodec(codec);
-  EXPECT_THROW(io.SaveToFile(Path("new.wbmp")), std::runtime_error);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"out.wbmp"});
-
-  codec.Write = WriterThatWorks;
-  KvRegisterCodec(codec);
-  io.SaveToFile(Path("out.wbmp"));
-  EXPECT_FALSE(io.Aborting);
-  EXPECT_EQ(ReadFile("out.wbmp"), kvtest::Bytes("complete"));
-  EXPECT_EQ(Entries(), std::vector<std::string>{"out.wbmp"});
-  KvRegisterCodec(TKvCodec{kvftWBMP});  // no writer again
-}
-
-// --- Formats from outside ------------------------------------------------------------------
-
-namespace {
 
 void OutsideReader(TKvStream& s, TKvBitmap& image, TKvIOParams& params, bool,
                    TKvProgressRec& progress) {
@@ -501,19 +478,84 @@ void OutsideReaderThatThrows(TKvStream&, TKvBitmap&, TKvIOParams&, bool, TKvProg
   throw std::runtime_error("broken");
 }
 
-}  // namespace
-
-TEST_F(IoTest, FormatsFromOutsideLoadThroughTheirReadFunction) {
+TKvFileFormatInfo OutsideFormat(const char* extensions, TKvReadFunction read) {
   TKvFileFormatInfo info;
   info.FileType = kvftKVO;
   info.Description = "Test format";
-  info.Extensions = "KVTEST;KVBAD";
-  info.Codec.Read = OutsideReader;
-  TKvIO::RegisterFileFormat(info);
-  TKvFileFormatInfo bad = info;
-  bad.Extensions = "KVBAD2";
-  bad.Codec.Read = OutsideReaderThatThrows;
-  TKvIO::RegisterFileFormat(bad);
+  info.Extensions = extensions;
+  info.Codec.Read = read;
+  return info;
+}
+
+// What the start-up registrations answered.
+struct TStartupResults {
+  bool LayersCodec = false, Outside = false, OutsideThatThrows = false, UnknownRow = true;
+} gStartup;
+
+const kvtest::TStartupStep kRegisterTestFormats([] {
+  TKvCodec codec;
+  codec.FileType = kvftLYR;
+  codec.Write = LayersWriter;
+  gStartup.LayersCodec = KvRegisterCodec(codec);
+  gStartup.Outside = TKvIO::RegisterFileFormat(OutsideFormat("KVTEST;KVBAD", OutsideReader));
+  gStartup.OutsideThatThrows =
+      TKvIO::RegisterFileFormat(OutsideFormat("KVBAD2", OutsideReaderThatThrows));
+  gStartup.UnknownRow = KvRegisterCodec(TKvCodec{kvftUnknown});
+});
+
+}  // namespace
+
+TEST(IoFormatTable, RegistrationsAreTakenAtStartUpAndRefusedOnceTheTableIsInUse) {
+  EXPECT_TRUE(gStartup.LayersCodec);
+  EXPECT_TRUE(gStartup.Outside);
+  EXPECT_TRUE(gStartup.OutsideThatThrows);
+  EXPECT_FALSE(gStartup.UnknownRow) << "no built-in row of that type";
+
+  // A lookup has been made (the test framework's own, or this one): the table is frozen.
+  const std::vector<TKvFileFormatInfo>& table = TKvIO::FileFormats();
+  const size_t rows = table.size();
+  const TKvFileFormatInfo* first = table.data();
+  const TKvCodec* pnm = KvFindCodec(kvftPXM);
+  ASSERT_NE(pnm, nullptr);
+  const TKvReadFunction pnmRead = pnm->Read;
+
+  EXPECT_FALSE(TKvIO::RegisterFileFormat(OutsideFormat("KVLATE", OutsideReader)));
+  EXPECT_FALSE(KvRegisterCodec(TKvCodec{kvftPXM}));
+  KvFillFormatTable();
+
+  EXPECT_EQ(TKvIO::FileFormats().size(), rows);
+  EXPECT_EQ(TKvIO::FileFormats().data(), first) << "rows held by a worker would have moved";
+  EXPECT_EQ(TKvIO::FindFormat("kvlate"), nullptr);
+  EXPECT_EQ(KvFindCodec(kvftPXM), pnm);
+  EXPECT_EQ(pnm->Read, pnmRead);
+  EXPECT_EQ(TKvIO::LoadFileType("a.pbm"), kvftPXM);
+}
+
+TEST_F(IoTest, FailedSaveKeepsTheOldFileAndLeavesNoScraps) {
+  TKvIO io;
+  Watch(io);
+  io.TargetImage()->AllocateImage(2, 2, kv24RGB);
+  WriteFile("out.lyr", {'o', 'l', 'd'});
+  gLayersWriterMode = TWriterMode::Fails;
+  io.SaveToFile(Path("out.lyr"));
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(ReadFile("out.lyr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.lyr"});
+  EXPECT_EQ(finished_, 1);
+
+  gLayersWriterMode = TWriterMode::Throws;
+  EXPECT_THROW(io.SaveToFile(Path("new.lyr")), std::runtime_error);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.lyr"});
+
+  gLayersWriterMode = TWriterMode::Works;
+  io.SaveToFile(Path("out.lyr"));
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(ReadFile("out.lyr"), kvtest::Bytes("complete"));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.lyr"});
+}
+
+TEST_F(IoTest, FormatsFromOutsideLoadThroughTheirReadFunction) {
+  ASSERT_NE(TKvIO::FindFormat("kvtest"), nullptr);
   ASSERT_FALSE(TKvIO::FindFormat("kvtest")->Internal);
 
   WriteFile("a.kvtest", {4});

@@ -4,6 +4,9 @@
 // The first input byte picks the options (bit order, GIF code size, piece size); the rest is the
 // coded data. Every decoder must stay inside its buffers and end; whatever it gives must come
 // back unchanged through the matching encoder and decoder.
+//
+// Built with KV_FUZZ_REPLAY and fuzz_replay_main.cpp it is kv-fuzz-replay-common, which runs
+// tools/fuzz/corpus/common/ as the test fuzz_replay_common (fuzz_replay.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,12 @@
 #include "io/codecs/common/kvpackbits.h"
 #include "io/kvlibrary.h"
 #include "io/kvstream.h"
+
+#ifdef KV_FUZZ_REPLAY
+#include <string>
+
+#include "fuzz_replay.h"
+#endif
 
 namespace {
 
@@ -118,3 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Slots(data, options);
   return 0;
 }
+
+#ifdef KV_FUZZ_REPLAY
+
+std::string KvFuzzReplayNote() {
+  return {};
+}
+
+#endif  // KV_FUZZ_REPLAY

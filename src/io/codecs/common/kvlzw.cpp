@@ -24,12 +24,18 @@ constexpr int kNoKey = -1;
 // --- Decoder ------------------------------------------------------------------------------------
 
 // A string is its prefix string's code plus one byte; its first byte and length are kept so
-// that a string is written straight to its place without a stack.
+// that a string is written straight to its place without a stack. A string longer than the
+// caller's buffer is expanded once into Carried, from which the calls after deliver the rest:
+// walking it again from its end for every piece would cost its length squared over the piece
+// size (about 10^10 steps for one full table read in 1-byte rows).
 struct TKvLzwDecoder::TTable {
   std::array<uint16_t, kTableSize> Prefix;
   std::array<uint16_t, kTableSize> Length;
   std::array<uint8_t, kTableSize> Suffix;
   std::array<uint8_t, kTableSize> First;
+  // Every entry adds one byte to an earlier string and literals have one byte, so no string is
+  // longer than the table has entries.
+  std::array<uint8_t, kTableSize> Carried;
 };
 
 TKvLzwDecoder::TKvLzwDecoder(TKvLzwFlavour flavour, std::span<const uint8_t> data, int minCodeSize,
@@ -178,29 +184,26 @@ int TKvLzwDecoder::Step(int code) {
   return flavour_ == TKvLzwFlavour::Tiff ? StepTiff(code) : StepGif(code);
 }
 
-// Writes bytes skip .. skip + n - 1 of the string of `code` (n = what fits in `room`) and
-// returns n. The string is walked from its last byte back through its prefixes.
-size_t TKvLzwDecoder::Emit(int code, size_t skip, uint8_t* out, size_t room) const {
+// Writes the whole string of `code` to `out`, from its last byte back through its prefixes.
+void TKvLzwDecoder::Expand(int code, uint8_t* out) const {
   const TTable& t = *table_;
-  const size_t length = t.Length[size_t(code)];
-  const size_t n = std::min(length - skip, room);
-  const size_t stop = skip + n;
   size_t c = size_t(code);
-  for (size_t i = length; i-- > skip;) {
-    if (i < stop) out[i - skip] = t.Suffix[c];
+  for (size_t i = t.Length[c]; i-- > 0;) {
+    out[i] = t.Suffix[c];
     c = t.Prefix[c];
   }
+}
+
+// Delivers what fits of the carried rest of a string.
+size_t TKvLzwDecoder::TakeCarried(std::span<uint8_t> out) {
+  const size_t n = std::min(carriedEnd_ - carriedAt_, out.size());
+  std::copy_n(table_->Carried.begin() + std::ptrdiff_t(carriedAt_), n, out.begin());
+  carriedAt_ += n;
   return n;
 }
 
 size_t TKvLzwDecoder::Decode(std::span<uint8_t> out) {
-  size_t written = 0;
-  if (pendingCode_ >= 0) {
-    const size_t n = Emit(pendingCode_, pendingDone_, out.data(), out.size());
-    written += n;
-    pendingDone_ += n;
-    if (pendingDone_ == table_->Length[size_t(pendingCode_)]) pendingCode_ = -1;
-  }
+  size_t written = TakeCarried(out);
   while (written < out.size() && status_ == TKvLzwStatus::Running) {
     int code = 0;
     if (!ReadCode(code)) {
@@ -209,18 +212,22 @@ size_t TKvLzwDecoder::Decode(std::span<uint8_t> out) {
     }
     const int string = Step(code);
     if (string < 0) continue;
-    const size_t n = Emit(string, 0, out.data() + written, out.size() - written);
-    written += n;
-    if (n < table_->Length[size_t(string)]) {
-      pendingCode_ = string;
-      pendingDone_ = n;
+    const size_t length = table_->Length[size_t(string)];
+    if (length <= out.size() - written) {
+      Expand(string, out.data() + written);
+      written += length;
+    } else {
+      Expand(string, table_->Carried.data());
+      carriedAt_ = 0;
+      carriedEnd_ = length;
+      written += TakeCarried(out.subspan(written));
     }
   }
   return written;
 }
 
 TKvLzwStatus TKvLzwDecoder::Finish() {
-  pendingCode_ = -1;
+  carriedAt_ = carriedEnd_ = 0;
   while (status_ == TKvLzwStatus::Running) {
     int code = 0;
     if (!ReadCode(code)) {

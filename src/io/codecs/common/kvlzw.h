@@ -48,7 +48,9 @@ class TKvLzwDecoder {
 
   // Decodes the next bytes into `out`, going on inside a string where the previous call
   // stopped. Returns the count written: all of `out` while the stream lasts, fewer once it has
-  // ended or proved corrupt (Status() tells which).
+  // ended or proved corrupt (Status() tells which). Each string is expanded once whatever the
+  // size of `out`: one that does not fit is kept whole and served from there by later calls,
+  // so decoding row by row costs the same as decoding in one call.
   size_t Decode(std::span<uint8_t> out);
   // Runs the rest of the code stream without storing anything, to learn how it ends (cheap: no
   // string is expanded). Returns the final status.
@@ -64,7 +66,8 @@ class TKvLzwDecoder {
   bool Known(int code) const;
   bool AddEntry(int prefix, uint8_t byte);
   void Reset();
-  size_t Emit(int code, size_t skip, uint8_t* out, size_t room) const;
+  void Expand(int code, uint8_t* out) const;
+  size_t TakeCarried(std::span<uint8_t> out);
   int Corrupt();
 
   std::unique_ptr<TTable> table_;
@@ -78,8 +81,8 @@ class TKvLzwDecoder {
   int previous_ = -1;
   bool afterClear_ = true;  // the stream's start counts as just cleared
   bool full_ = false;
-  int pendingCode_ = -1;  // a string only partly delivered, and how much of it was
-  size_t pendingDone_ = 0;
+  size_t carriedAt_ = 0;   // the rest of a string only partly delivered: TTable::Carried
+  size_t carriedEnd_ = 0;  // from carriedAt_ to carriedEnd_
   TKvLzwStatus status_ = TKvLzwStatus::Running;
 };
 

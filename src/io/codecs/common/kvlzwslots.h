@@ -1,9 +1,9 @@
 // The library-wide LZW codec slots of the TIFF and GIF codecs.
 //
 // The LZW coders are replaceable: each slot is a plain function pointer that KvInitLibrary()
-// sets once, before any thread starts, to the built-in coders below; afterwards the slots are
-// only read. A codec whose slot is empty does without LZW (a TIFF writer falls back to no
-// compression, a GIF load or save fails).
+// sets once (KvInstallCodecSlots() in io/kvformats.h), before any thread starts, to the built-in
+// coders below; afterwards the slots are only read. A codec whose slot is empty does without LZW (a
+// TIFF writer falls back to no compression, a GIF load or save fails).
 #pragma once
 
 #include <cstddef>

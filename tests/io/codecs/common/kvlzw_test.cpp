@@ -298,6 +298,67 @@ TEST(Lzw, LongStringsArriveAcrossSmallBuffers) {
   EXPECT_EQ(d.Bytes, data);
 }
 
+// A code stream that builds strings almost as long as the table has entries from a few
+// kilobytes, and what it decodes to. After Clear and a literal, each code either names the entry
+// being made (the previous string plus its own first byte: the string grows by that byte) or,
+// when `varied`, a new literal (making the entry: the string so far plus that literal) is
+// followed by the code of that entry, so the long string grows by a different byte each time.
+struct TLongStrings {
+  TBytes Coded;
+  TBytes Plain;
+  size_t Longest = 0;
+};
+TLongStrings LongStrings(TKvLzwFlavour flavour, bool varied) {
+  // The last code both flavours' tables take without clearing.
+  constexpr int kLastCode = 4093;
+  std::vector<TCode> codes = {{256, 9}, {'a', 9}};
+  TBytes plain = {'a'}, longest = {'a'};
+  int added = 0;  // entries made so far, each by a code after the first
+  auto put = [&](int code) { codes.push_back({code, WidthAfter(flavour, added++, 8)}); };
+  for (uint8_t next = 'b'; 258 + added < kLastCode; next = next == 'z' ? 'a' : next + 1) {
+    if (varied) {
+      put(next);
+      plain.push_back(next);
+      longest.push_back(next);
+      put(258 + added - 1);
+    } else {
+      longest.push_back(longest.front());
+      put(258 + added);
+    }
+    plain.insert(plain.end(), longest.begin(), longest.end());
+  }
+  codes.push_back({257, WidthAfter(flavour, added, 8)});
+  return {Pack(codes, flavour), plain, longest.size()};
+}
+
+TEST(Lzw, LongStringsCostTheSameInOneByteRows) {
+  // Each string is expanded once: read a byte at a time, a table of strings up to ~3,800 bytes
+  // (7 MB from a 6 KB stream) takes as long as read whole. A decoder that walked a string again
+  // for every piece of it would take ~10^10 steps here, not ~10^7.
+  for (TKvLzwFlavour flavour : {TKvLzwFlavour::Tiff, TKvLzwFlavour::Gif})
+    for (bool varied : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (flavour == TKvLzwFlavour::Tiff ? "TIFF" : "GIF")
+                                      << (varied ? ", varied" : ", one value"));
+      const TLongStrings s = LongStrings(flavour, varied);
+      EXPECT_LT(s.Coded.size(), 6144u);
+      EXPECT_GT(s.Longest, varied ? 1900u : 3800u);
+
+      TKvLzwDecoder whole(flavour, s.Coded);
+      TBytes once(s.Plain.size() + 1);
+      once.resize(whole.Decode(once));
+      EXPECT_EQ(whole.Status(), TKvLzwStatus::Ended);
+      ASSERT_EQ(once, s.Plain);
+
+      TKvLzwDecoder bytewise(flavour, s.Coded);
+      TBytes pieces;
+      pieces.reserve(once.size());
+      uint8_t byte = 0;
+      while (bytewise.Decode(std::span(&byte, 1)) == 1) pieces.push_back(byte);
+      EXPECT_EQ(bytewise.Status(), TKvLzwStatus::Ended);
+      EXPECT_TRUE(pieces == once) << "bytewise decode differs from the one-call decode";
+    }
+}
+
 TEST(Lzw, FillOrderTwoReversesEveryByte) {
   const TBytes data = Text("fill order two: each byte's bits reversed");
   TBytes coded = EncodeAll(TKvLzwFlavour::Tiff, data);
