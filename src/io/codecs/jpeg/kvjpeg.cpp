@@ -1077,8 +1077,8 @@ int DensityOf(int32_t dpi) {
 void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
                TKvProgressRec& progress) {
   const TKvJpegParams& jp = params.Jpeg;
-  // The library takes kv24RGB rows; other formats are written from a converted copy.
   if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
+  // The library takes kv24RGB rows; other formats are written from a converted copy.
   TKvBitmap copy;
   TKvBitmap* image = &bitmap;
   if (bitmap.PixelFormat() != kv24RGB) {
