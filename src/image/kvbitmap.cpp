@@ -226,10 +226,8 @@ bool TKvBitmap::AllocateImage(int width, int height, TKvPixFormat format) {
     ok = AllocateVcl();
   }
   if (!ok) {
-    RefuseAllocation(gLastAllocationError.empty()
-                         ? "not enough memory for " + std::to_string(width_) + " x " +
-                               std::to_string(height_) + " pixels"
-                         : gLastAllocationError);
+    RefuseAllocation(gLastAllocationError.empty() ? KvNoMemoryReason(width_, height_)
+                                                  : gLastAllocationError);
     palette_.clear();
     width_ = height_ = bitCount_ = channelCount_ = rowLength_ = 0;
     format_ = kvNoFormat;
@@ -662,6 +660,15 @@ TKvBitmap* TKvBitmap::AlphaPlane() {
   return alpha_.get();
 }
 
+TKvBitmap* TKvBitmap::TryAlphaPlane() {
+  if (isAlphaPlane_ || IsEmpty()) return nullptr;
+  if (alpha_ && alpha_->IsEmpty()) alpha_.reset();  // left by an earlier failed allocation
+  TKvBitmap* plane = AlphaPlane();
+  if (!plane->IsEmpty()) return plane;
+  alpha_.reset();  // no empty plane stays behind for rows to be written through
+  return nullptr;
+}
+
 void TKvBitmap::AttachAlphaPlane(std::unique_ptr<TKvBitmap> plane) {
   if (plane) plane->isAlphaPlane_ = true;
   alpha_ = std::move(plane);
@@ -855,9 +862,13 @@ void TKvBitmap::CopyContentFrom(const TKvBitmap& source, bool takeAlphaAndDither
   if (!takeAlphaAndDither) return;
   DitherMode = source.DitherMode;
   if (isAlphaPlane_) return;
-  if (source.alpha_) {
-    TKvBitmap* plane = AlphaPlane();
+  if (source.alpha_ && !source.alpha_->IsEmpty()) {
+    TKvBitmap* plane = TryAlphaPlane();
     if (plane != nullptr) plane->CopyFrom(*source.alpha_);
+    if (plane != nullptr && plane->IsEmpty()) {  // the copy's storage could not be had
+      RefuseAllocation(plane->AllocationError());
+      alpha_.reset();
+    }
   } else {
     DropAlphaPlane(false, clBlack);
   }
@@ -1455,9 +1466,7 @@ bool TKvWorkBitmap::WorkAllocate(int width, int height, int bitsPerPixel) {
     data_.reset(new (std::nothrow) uint8_t[size_t(rowLength_) * size_t(height)]);
     if (data_) return true;
   }
-  allocationError_ = fits ? "not enough memory for " + std::to_string(width) + " x " +
-                                std::to_string(height) + " pixels"
-                          : fits.Reason;
+  allocationError_ = fits ? KvNoMemoryReason(width, height) : fits.Reason;
   width_ = height_ = bitsPerPixel_ = rowLength_ = 0;
   return false;
 }

@@ -132,8 +132,13 @@ class TKvBitmap {
 
   // --- Alpha plane ---
   // The alpha plane, created on first use (kv8g, same size, filled with 255). Not for a buffer
-  // that is itself an alpha plane (returns nullptr then).
+  // that is itself an alpha plane (returns nullptr then). A plane that cannot be allocated is
+  // kept empty (AllocationError() tells why): code that writes to the plane asks TryAlphaPlane.
   TKvBitmap* AlphaPlane();
+  // The alpha plane as AlphaPlane() gives it, or nullptr when no plane with pixels can be had:
+  // this buffer has none itself or is an alpha plane, or the plane cannot be allocated (no empty
+  // plane is kept then, and AllocationError() tells why).
+  TKvBitmap* TryAlphaPlane();
   bool HasAlphaPlane() const { return alpha_ != nullptr; }
   const TKvBitmap* ExistingAlphaPlane() const { return alpha_.get(); }
   // Makes `plane` this buffer's alpha plane (marks it IsAlphaPlane); nullptr drops the plane.

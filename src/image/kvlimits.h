@@ -1,13 +1,14 @@
-// Size limits of one decoded page, and the gate every reader passes before it allocates a page.
+// Size limits of one decoded page, and the texts of the reasons about a page's size.
 //
 // A reader learns a page's width, height and depth from a header of a few bytes, and a body of a
 // few kilobytes can claim any size there. Two questions keep such a file from taking the process
 // down before a single pixel is decoded:
 //   - is the page within what this process handles at all: addressable rows, and the
-//     process-wide limits on pixels and bytes below (TKvBitmap::AllocateImage applies these to
-//     every allocation as well, so no reader can forget them);
+//     process-wide limits on pixels and bytes below (KvCheckPageLimits; TKvBitmap::AllocateImage
+//     applies it to every allocation as well, so no reader can forget it);
 //   - can the bytes that exist decode to that many pixels: the largest expansion the format's
-//     compression allows, times the bytes of data there are.
+//     compression allows, times the bytes of data there are. Only the reader knows its
+//     compression, so it asks this one itself, after the first (the codecs' size gate).
 // Every check answers with success or a one-line reason (lower-case start, no file name: the
 // caller puts the file name in front).
 #pragma once
@@ -68,19 +69,14 @@ struct TKvSizeCheck {
 TKvSizeCheck KvCheckPageLimits(int64_t width, int64_t height, int bitsPerPixel,
                                int rowAlignmentBits = 32);
 
-// Bytes a page of width x height pixels of bitsPerPixel bits decodes to, every row packed to
-// whole bytes and not padded further: what a decoder must produce from its data. 0 for a
-// geometry KvCheckPageLimits would call invalid; saturates at the int64 maximum.
-int64_t KvDecodedBytes(int64_t width, int64_t height, int bitsPerPixel);
-
-// The gate every reader calls before allocating a page: KvCheckPageLimits with the default row
-// alignment, then whether availableBytes of data (what the file holds for the page) can decode
-// to KvDecodedBytes of the page when one byte of data gives at most maxExpansion bytes (1 for
-// uncompressed data; the compression's worst case otherwise). bitsPerPixel is the depth of the
-// decoded rows that maxExpansion refers to. Reason of the second check:
-// "image data too short for W x H pixels".
-TKvSizeCheck KvCheckPageSize(int64_t width, int64_t height, int bitsPerPixel,
-                             int64_t availableBytes, double maxExpansion);
-// The same with a bound the reader has worked out itself: the most bytes its data can decode to.
-TKvSizeCheck KvCheckPageSizeBound(int64_t width, int64_t height, int bitsPerPixel,
-                                  int64_t maxDecodedBytes);
+// The texts of the reasons about a page's size, written once for the buffer, the size checks
+// and the codecs: "W x H pixels" and the reasons built on it.
+std::string KvPixelsText(int64_t width, int64_t height);
+// "invalid image size (W x H pixels)": a side below 1.
+std::string KvInvalidSizeReason(int64_t width, int64_t height);
+// "image too large (W x H pixels)": beyond what this process handles.
+std::string KvTooLargeReason(int64_t width, int64_t height);
+// "image data too short for W x H pixels": more pixels than the data can fill.
+std::string KvDataTooShortReason(int64_t width, int64_t height);
+// "not enough memory for W x H pixels": the storage for the page could not be had.
+std::string KvNoMemoryReason(int64_t width, int64_t height);

@@ -345,15 +345,15 @@ void TKvIO::AdjustDpi() {
   }
   if (!ok) return;
   if (const TKvBitmap* alpha = image_->ExistingAlphaPlane()) {
-    TKvBitmap* destAlpha = dest.AlphaPlane();
-    if (destAlpha != nullptr) {
-      if (FilteredAdjustDPI)
-        ResampleFiltered(*alpha, *destAlpha, rfFastLinear);
-      else
-        ResampleNearest(*alpha, *destAlpha);
-      destAlpha->RecheckOpaque();
-      dest.AlphaIsOpaque = destAlpha->AlphaIsOpaque;
-    }
+    // Without room for the plane the page stays as loaded, as without room for the page.
+    TKvBitmap* destAlpha = dest.TryAlphaPlane();
+    if (destAlpha == nullptr) return;
+    if (FilteredAdjustDPI)
+      ResampleFiltered(*alpha, *destAlpha, rfFastLinear);
+    else
+      ResampleNearest(*alpha, *destAlpha);
+    destAlpha->RecheckOpaque();
+    dest.AlphaIsOpaque = destAlpha->AlphaIsOpaque;
   }
   dest.MoveContentTo(*image_);
   if (scaleHeight)

@@ -199,6 +199,41 @@ TEST_F(TempFolderTest, CopiesAndAlphaPlanesKeepToTheLimits) {
   EXPECT_EQ(bits.Width(), 64) << "the page itself is kept";
 }
 
+// Code that writes to the plane asks TryAlphaPlane: a plane that cannot be had is nullptr and
+// leaves no empty plane behind, neither there nor in a copy of a page with a plane, and a plane
+// left empty by an earlier failure is allocated anew.
+TEST(KvBitmapAlpha, PlaneThatCannotBeHadLeavesNoEmptyPlane) {
+  TKvBitmap bits(64, 64, kv1g);  // 512 bytes; its kv8g plane takes 4096
+  TKvBitmap withPlane(64, 64, kv1g);
+  withPlane.AlphaPlane()->SetByte(3, 4, 9);
+  {
+    TKvPageLimitsOverride limits({kNoLimit, 4095});
+    EXPECT_EQ(bits.TryAlphaPlane(), nullptr);
+    EXPECT_FALSE(bits.HasAlphaPlane());
+    EXPECT_EQ(bits.AllocationError(), "image too large (64 x 64 pixels)");
+    EXPECT_EQ(bits.Width(), 64) << "the page itself is kept";
+
+    TKvBitmap copy;
+    copy.CopyFrom(withPlane);
+    EXPECT_EQ(copy.Width(), 64);
+    EXPECT_FALSE(copy.HasAlphaPlane());
+    EXPECT_EQ(copy.AllocationError(), "image too large (64 x 64 pixels)");
+
+    bits.AlphaPlane();  // leaves an empty plane
+    ASSERT_TRUE(bits.HasAlphaPlane());
+  }
+  TKvBitmap* plane = bits.TryAlphaPlane();
+  ASSERT_NE(plane, nullptr);
+  EXPECT_EQ(plane->Width(), 64);
+  EXPECT_EQ(plane->GetByte(63, 63), 255);
+  EXPECT_EQ(bits.AlphaPlane(), plane);
+
+  TKvBitmap empty;
+  EXPECT_EQ(empty.TryAlphaPlane(), nullptr);
+  EXPECT_FALSE(empty.HasAlphaPlane());
+  EXPECT_EQ(plane->TryAlphaPlane(), nullptr) << "an alpha plane has no plane of its own";
+}
+
 TEST(KvBitmapStorage, PlatformBitmapRefusesRowsItCannotAddress) {
   TVclBitmap wide(1431655766, 1, pf24bit);  // a row of 4 GiB once narrowed to 4 bytes
   EXPECT_EQ(wide.Width(), 0);

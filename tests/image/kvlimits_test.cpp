@@ -1,5 +1,5 @@
-// Page size limits and the readers' size gate: limits, addressability, the expansion check and
-// the override that tests and fuzz targets use.
+// Page size limits: limits, addressability, the override that tests and fuzz targets use, and
+// the size reasons.
 #include "image/kvlimits.h"
 
 #include <gtest/gtest.h>
@@ -132,63 +132,10 @@ TEST(KvPageLimits, LimitsAndAddressability) {
   }
 }
 
-TEST(KvPageLimits, DecodedBytesPackRowsToWholeBytes) {
-  EXPECT_EQ(KvDecodedBytes(10, 3, 1), 2 * 3);
-  EXPECT_EQ(KvDecodedBytes(10, 3, 24), 30 * 3);
-  EXPECT_EQ(KvDecodedBytes(3, 2, 12), 5 * 2);
-  EXPECT_EQ(KvDecodedBytes(0, 3, 8), 0);
-  EXPECT_EQ(KvDecodedBytes(kInt64Max, kInt64Max, 64), kInt64Max) << "saturates";
-}
-
-struct TExpansionCase {
-  const char* what;
-  int64_t width, height;
-  int bits;
-  int64_t available;
-  double maxExpansion;
-  const char* reason;  // empty: accepted
-};
-
-const TExpansionCase kExpansionCases[] = {
-    {"uncompressed, exactly enough", 100, 10, 8, 1000, 1.0, ""},
-    {"uncompressed, one byte short", 100, 10, 8, 999, 1.0,
-     "image data too short for 100 x 10 pixels"},
-    {"1-bit rows round up to bytes", 9, 4, 1, 8, 1.0, ""},
-    {"1-bit rows, one byte short", 9, 4, 1, 7, 1.0, "image data too short for 9 x 4 pixels"},
-    {"run lengths reach the page", 2550, 1, 8, 20, 127.5, ""},
-    {"run lengths fall short", 2551, 1, 8, 20, 127.5, "image data too short for 2551 x 1 pixels"},
-    {"deflate's worst case", 20000, 28000, 8, 542636, 1032.0, ""},
-    {"a tiny file cannot declare a huge page", 20000, 28000, 8, 542635, 1032.0,
-     "image data too short for 20000 x 28000 pixels"},
-    {"no data at all", 1, 1, 1, 0, 1000.0, "image data too short for 1 x 1 pixels"},
-    {"negative sizes count as none", 1, 1, 1, -5, 1000.0, "image data too short for 1 x 1 pixels"},
-    {"a factor of 0 accepts nothing", 1, 1, 1, 1000, 0.0, "image data too short for 1 x 1 pixels"},
-    {"the limits answer first", 1431655766, 1, 8, 44000, 127.5,
-     "image too large (1431655766 x 1 pixels)"},
-    {"a huge product of bytes and factor", 20000, 28000, 48, kInt64Max, 1e300, ""},
-};
-
-TEST(KvPageGate, ExpansionFromTheBytesThatExist) {
-  for (const TExpansionCase& c : kExpansionCases) {
-    SCOPED_TRACE(c.what);
-    const TKvSizeCheck check =
-        KvCheckPageSize(c.width, c.height, c.bits, c.available, c.maxExpansion);
-    EXPECT_EQ(check.Ok, *c.reason == '\0');
-    EXPECT_EQ(check.Reason, c.reason);
-    // The same decision from the bound the reader works out itself, where it is exact.
-    if (c.maxExpansion == 1.0) {
-      const TKvSizeCheck bound = KvCheckPageSizeBound(c.width, c.height, c.bits, c.available);
-      EXPECT_EQ(bound.Ok, check.Ok);
-      EXPECT_EQ(bound.Reason, check.Reason);
-    }
-  }
-}
-
-TEST(KvPageGate, LoweredLimitsApplyToTheGate) {
-  TKvPageLimitsOverride limits({4096, kInt64Max});
-  EXPECT_TRUE(KvCheckPageSize(64, 64, 8, 4096, 1.0));
-  EXPECT_EQ(KvCheckPageSize(64, 65, 8, 1 << 20, 1.0).Reason, "image too large (64 x 65 pixels)");
-  EXPECT_EQ(KvCheckPageSizeBound(65, 64, 1, kInt64Max).Reason, "image too large (65 x 64 pixels)");
+// The reasons the limit cases above do not give.
+TEST(KvPageLimits, OtherSizeReasonsNameThePage) {
+  EXPECT_EQ(KvDataTooShortReason(9, 4), "image data too short for 9 x 4 pixels");
+  EXPECT_EQ(KvNoMemoryReason(kInt64Max, 1), "not enough memory for 9223372036854775807 x 1 pixels");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/kvlimits.h"
@@ -108,7 +109,8 @@ TKvIOParams ParamsFor(TKvPixFormat format) {
   return params;
 }
 
-TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLimit = -1) {
+TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, TKvIOParams params,
+                        int64_t writeLimit = -1) {
   TKvMemoryStream stream;
   stream.WriteLimit = writeLimit;
   bool aborting = false;
@@ -116,7 +118,6 @@ TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLim
   TKvProgressRec progress;
   progress.Aborting = &aborting;
   progress.Reason = &outcome.Reason;
-  TKvIOParams params = ParamsFor(page.PixelFormat());
   try {
     codec.Write(stream, page, params, progress);
   } catch (const std::exception& e) {
@@ -127,6 +128,11 @@ TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLim
   outcome.Ok = !aborting && outcome.Raised.empty();
   outcome.Bytes = stream.TakeBytes();
   return outcome;
+}
+
+// A write with the layout a load of the page would leave.
+TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, int64_t writeLimit = -1) {
+  return WriteWith(codec, page, ParamsFor(page.PixelFormat()), writeLimit);
 }
 
 // The header facts a read reports; a preview must report the same as a full read.
@@ -422,6 +428,43 @@ TEST_P(CodecContract, PageBeyondTheLimitsIsRefusedWithTheReason) {
       EXPECT_FALSE(read.Ok) << c.Name;
       EXPECT_TRUE(read.Reason.starts_with("image too large")) << c.Name << ": " << read.Reason;
       EXPECT_TRUE(image.IsEmpty()) << c.Name;
+    }
+  }
+}
+
+// --- Copies a writer cannot have ---------------------------------------------------------------
+
+// The layouts a writer is asked for: the page's own, one bit, and colour.
+std::vector<std::pair<std::string, TKvIOParams>> LayoutsFor(TKvPixFormat format) {
+  TKvIOParams oneBit, colour;
+  oneBit.BitsPerSample = 1;
+  oneBit.SamplesPerPixel = 1;
+  colour.BitsPerSample = 8;
+  colour.SamplesPerPixel = 3;
+  return {{"its own layout", ParamsFor(format)}, {"1 bit", oneBit}, {"colour", colour}};
+}
+
+// A writer works on a converted copy when it cannot take the page's rows as they are. With the
+// byte limit at the page's own size every copy in a wider format is refused: the write then fails
+// with the limits' reason (no other, and no crash or raise, whatever rows the failed copy left),
+// and otherwise gives the same file as without the limit.
+TEST_P(CodecContract, CopiesBeyondTheLimitsFailWithTheReason) {
+  KV_SKIP_WITHOUT_WRITER();
+  for (TKvPixFormat format : kPageFormats) {
+    TKvBitmap page;
+    Paint(page, format, kPageWidth, kPageHeight);
+    for (const auto& [layout, params] : LayoutsFor(format)) {
+      SCOPED_TRACE(NameOf(format) + ", " + layout);
+      const TWriteOutcome unlimited = WriteWith(codec_, page, params);
+      if (!unlimited.Ok) continue;  // a layout this writer does not take for this page
+      const TKvPageLimitsOverride pageOnly(
+          {kKvDefaultMaxPagePixels, int64_t(page.RowLength()) * page.Height()});
+      const TWriteOutcome limited = WriteWith(codec_, page, params);
+      EXPECT_EQ(limited.Raised, "");
+      if (limited.Ok)
+        EXPECT_EQ(limited.Bytes, unlimited.Bytes);
+      else
+        EXPECT_EQ(limited.Reason, KvTooLargeReason(kPageWidth, kPageHeight));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "image/kvlimits.h"
 #include "io/codec_helpers.h"
 #include "io/codecs/bmp/kvbmp.h"
 #include "io/codecs/pnm/kvpnm.h"
@@ -636,6 +637,51 @@ TEST_F(IoTest, AutoAdjustDpiResizesTheAlphaPlane) {
   EXPECT_EQ(alpha->Height(), 4);
   EXPECT_EQ(alpha->GetByte(0, 1), 10);
   EXPECT_EQ(alpha->GetByte(1, 1), 255);
+}
+
+namespace {
+
+// A 1-bit page of 64 x 32 pixels at 200 x 100 dpi whose alpha plane is 7 at (5, 6).
+void OneBitReaderWithAPlane(TKvStream&, TKvBitmap& image, TKvIOParams& params, bool,
+                            TKvProgressRec& progress) {
+  if (!image.AllocateImage(64, 32, kv1g)) return progress.Abort();
+  image.FillWith(0);
+  TKvBitmap* plane = image.TryAlphaPlane();
+  if (plane == nullptr) return progress.Abort();
+  plane->SetByte(5, 6, 7);
+  params.SetDpiX(200);
+  params.SetDpiY(100);
+}
+
+bool gPlaneFormatRegistered = false;
+
+const kvtest::TStartupStep kRegisterPlaneFormat([] {
+  TKvFileFormatInfo info = OutsideFormat("KVPLANE", OneBitReaderWithAPlane);
+  info.Description = "1-bit test format with transparency";
+  gPlaneFormatRegistered = TKvIO::RegisterFileFormat(info);
+});
+
+}  // namespace
+
+// The squared page needs a plane eight times its own bytes: when the plane cannot be had, the
+// page stays as loaded with its plane, as when the squared page itself cannot be had.
+TEST_F(IoTest, AutoAdjustDpiKeepsThePageWhenItsPlaneCannotBeHad) {
+  ASSERT_TRUE(gPlaneFormatRegistered);
+  WriteFile("a.kvplane", {0});
+  // The loaded page (256 bytes) and its plane (2048), the squared page (512) fit; its plane
+  // (4096) does not.
+  TKvPageLimitsOverride limits({kKvDefaultMaxPagePixels, 4095});
+  TKvIO io;
+  io.AutoAdjustDPI = true;
+  io.LoadFromFile(Path("a.kvplane"));
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  const TKvBitmap& page = *io.TargetImage();
+  EXPECT_EQ(page.Height(), 32);
+  ASSERT_TRUE(page.HasAlphaPlane());
+  const TKvBitmap& plane = *page.ExistingAlphaPlane();
+  ASSERT_EQ(plane.Height(), 32);
+  EXPECT_EQ(plane.GetByte(5, 6), 7);
+  EXPECT_EQ(io.Params.DpiY(), 100);
 }
 
 // --- The work document ---------------------------------------------------------------------

@@ -10,8 +10,8 @@
 // of that format serve as seeds unchanged. Each input is read twice: once for the header only
 // (preview) and once in full. Readers must neither crash nor raise for any input; they report
 // bad data through the Aborting flag with a reason, and keep no page beyond the page limits,
-// which the target lowers at start. The only exceptions tolerated are the writers' library
-// errors, which the I/O component passes on to its caller by design.
+// which the target lowers at start. The only exceptions tolerated are the writers' errors
+// (EKvError, the base of every error the I/O layer passes on to its caller by design).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +24,6 @@
 #endif
 
 #include "image/kvlimits.h"
-#include "io/codecs/jpeg/kvjpeg.h"
 #include "io/kvcodec.h"
 #include "io/kverrors.h"
 #include "io/kvformattable.h"
@@ -85,8 +84,8 @@ void WriteBack(const TKvCodec& codec, TKvBitmap& image, TKvIOParams& params) {
   progress.Aborting = &aborting;
   try {
     codec.Write(out, image, params, progress);
-  } catch (const EKvJpegException&) {
-  } catch (const EInvalidGraphic&) {
+  } catch (const EKvError&) {
+    // A writer whose library refuses the image raises by design.
   }
 }
 

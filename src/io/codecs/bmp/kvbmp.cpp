@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
 #include "image/kvquantize.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvtwocolour.h"
+#include "io/codecs/common/kvwritecopy.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 
@@ -53,9 +55,11 @@ constexpr int kHeaderWithMasks = 52;
 constexpr int kHeaderWithAlphaMask = 56;
 // Compression codes.
 constexpr uint32_t kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiAlphaBitfields = 6;
-// Densest coverage run-length data can reach, in pixels per byte of data: deltas skip at most
-// 255 rows and 255 columns per 4 bytes (about 16,000 pixels a byte); a declared size beyond
-// twice that is not believed.
+// Pixels per byte of run-length data beyond which a declared page is not believed. A heuristic
+// bound on believable data, not the format's worst case: runs alone cover at most 127.5 pixels a
+// byte (255 pixels in 2 bytes), while a 4-byte delta may skip 255 whole rows and an early end of
+// the bitmap everything after it. 256 times the densest runs keeps a few bytes from declaring a
+// huge page.
 constexpr int64_t kRlePixelsPerByte = 128 * 255;
 // Largest run or literal of the run-length encodings.
 constexpr int kMaxRun = 255;
@@ -153,7 +157,7 @@ class TBmpReader {
     params_.Width = params_.StoredWidth = width_;
     params_.Height = params_.StoredHeight = height_;
     // A bitmap without pixels is a failed read, not an empty success.
-    if (width_ <= 0 || height_ <= 0) return Fail(kvreason::InvalidSize(width_, height_));
+    if (width_ <= 0 || height_ <= 0) return Fail(KvInvalidSizeReason(width_, height_));
     return true;
   }
 
@@ -507,13 +511,11 @@ class TBmpReader {
 
 // --- Writer -----------------------------------------------------------------------------------
 
-// A kv24RGB version of any image: the image itself when it is kv24RGB, else `copy`.
-const TKvBitmap& AsRgb(const TKvBitmap& image, TKvBitmap& copy) {
-  if (image.PixelFormat() == kv24RGB) return image;
-  copy.CopyFrom(image);
-  copy.DropAlphaPlane(false, 0);
-  copy.ChangePixelFormat(kv24RGB);
-  return copy;
+// A kv24RGB version of any image: the image itself when it is kv24RGB, else `copy`; nullptr when
+// the copy cannot be had (copy.AllocationError() tells why).
+const TKvBitmap* AsRgb(const TKvBitmap& image, TKvBitmap& copy) {
+  if (image.PixelFormat() == kv24RGB) return &image;
+  return KvCopyAs(image, kv24RGB, copy) ? &copy : nullptr;
 }
 
 // Appends the run-length encoding of one row of indexes (ends with the end-of-line escape).
@@ -619,6 +621,10 @@ class TBmpWriter {
     if (!progress_.IsAborting() && !s_.WriteExact(data, n)) progress_.Fail(kvreason::kWriteError);
   }
 
+  void CopyFailed(const TKvBitmap& copy) {
+    progress_.Fail(kvreason::NoMemory(width_, height_, copy.AllocationError()));
+  }
+
   void WriteHeaders() {
     uint8_t fh[kFileHeaderSize] = {'B', 'M'};
     std::vector<uint8_t> ih(static_cast<size_t>(headerSize_), 0);
@@ -690,16 +696,16 @@ class TBmpWriter {
       return;
     }
     TKvBitmap rgbCopy;
-    const TKvBitmap& rgb = AsRgb(bmp_, rgbCopy);
+    const TKvBitmap* asRgb = AsRgb(bmp_, rgbCopy);
+    if (asRgb == nullptr) return CopyFailed(rgbCopy);
+    const TKvBitmap& rgb = *asRgb;
     if (const std::optional<TKvTwoColours> two = KvFindTwoColours(rgb)) {
       WritePalette({two->Dark, two->Light});
       WriteRows([&](int y, uint8_t* out) { KvTwoColourRow(rgb, y, *two, out); }, rowBytes);
       return;
     }
     TKvBitmap bits;
-    bits.CopyFrom(rgb);
-    bits.DropAlphaPlane(false, 0);
-    bits.ChangePixelFormat(kv1g);
+    if (!KvCopyAs(rgb, kv1g, bits)) return CopyFailed(bits);
     WritePalette({KvRGB(0, 0, 0), KvRGB(255, 255, 255)});
     WriteRows([&](int y, uint8_t* out) { std::memcpy(out, bits.RowPtr(y), bitBytes); }, rowBytes);
   }
@@ -711,7 +717,9 @@ class TBmpWriter {
     const int maxIndex = colors - 1;
     TKvBitmap rgbCopy;
     const bool indexed = bmp_.PixelFormat() == kv8p;
-    const TKvBitmap& src = indexed ? bmp_ : AsRgb(bmp_, rgbCopy);
+    const TKvBitmap* from = indexed ? &bmp_ : AsRgb(bmp_, rgbCopy);
+    if (from == nullptr) return CopyFailed(rgbCopy);
+    const TKvBitmap& src = *from;
     std::vector<TKvRGB> palette(static_cast<size_t>(colors), TKvRGB{});
     TKvQuantizer quantizer(src, colors, std::span<TKvRGB>(palette));
     WritePalette(palette);
@@ -758,9 +766,14 @@ class TBmpWriter {
 
   void WriteTrueColor() {
     TKvBitmap rgbCopy;
-    const TKvBitmap& rgb = AsRgb(bmp_, rgbCopy);
+    const TKvBitmap* asRgb = AsRgb(bmp_, rgbCopy);
+    if (asRgb == nullptr) return CopyFailed(rgbCopy);
+    const TKvBitmap& rgb = *asRgb;
     dataStart_ = s_.Position();
     const TKvBitmap* alpha = storeAlpha_ && bits_ == 32 ? bmp_.ExistingAlphaPlane() : nullptr;
+    // A plane left empty by a failed allocation, or of another size, has no rows to give.
+    if (alpha != nullptr && (alpha->Width() != width_ || alpha->Height() != height_))
+      alpha = nullptr;
     WriteRows(
         [&](int y, uint8_t* out) {
           const uint8_t* p = rgb.RowPtr(y);
@@ -807,9 +820,11 @@ void ReadBmpFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool
                  TKvProgressRec& progress) {
   std::unique_ptr<TKvMask> alpha;
   ReadBmp(stream, bitmap, 0, !params.Bmp.KeepAlpha, &alpha, false, previewOnly, progress, params);
-  if (alpha == nullptr || bitmap.IsEmpty()) return;
-  TKvBitmap* plane = bitmap.AlphaPlane();
-  if (plane == nullptr) return;
+  if (alpha == nullptr || bitmap.IsEmpty() || bitmap.IsAlphaPlane()) return;
+  TKvBitmap* plane = bitmap.TryAlphaPlane();
+  if (plane == nullptr)
+    return progress.Fail(
+        kvreason::NoMemory(bitmap.Width(), bitmap.Height(), bitmap.AllocationError()));
   for (int y = 0; y < bitmap.Height(); ++y)
     std::memcpy(plane->RowPtr(y), alpha->Row(y), static_cast<size_t>(bitmap.Width()));
   plane->RecheckOpaque();

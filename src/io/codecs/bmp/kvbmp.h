@@ -26,8 +26,8 @@ void ReadBmp(TKvStream& stream, TKvBitmap& bitmap, int64_t totalSize, bool ignor
 void WriteBmp(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool storeAlpha,
               TKvProgressRec& progress);
 
-// The file-level entries of the registry: Params.Bmp.KeepAlpha decides about alpha; a mask read
-// becomes the bitmap's alpha plane.
+// The file-level entries of the format table's BMP row: Params.Bmp.KeepAlpha decides about
+// alpha; a mask read becomes the bitmap's alpha plane.
 void ReadBmpFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool previewOnly,
                  TKvProgressRec& progress);
 void WriteBmpFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,

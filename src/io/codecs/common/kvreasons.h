@@ -3,13 +3,17 @@
 // A reason is one line, starts in lower case (a library's own message keeps its spelling behind
 // the library's name) and leaves the file name out: the caller puts it in front, as in
 // "scan.png: cannot be read: truncated file (row 13 of 40 missing)". The texts several codecs
-// share are written here once, so that the same fault reads the same in every format.
+// share are written here once, so that the same fault reads the same in every format; the
+// reasons about a page's size ("invalid image size (W x H pixels)", ...) are those of
+// image/kvlimits.h, which the buffer and the size gate give too.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "image/kvlimits.h"
 
 namespace kvreason {
 
@@ -34,15 +38,6 @@ inline std::string TruncatedAtRow(int64_t row, int64_t rows) {
   return Truncated(Join({"row ", std::to_string(row), " of ", std::to_string(rows), " missing"}));
 }
 
-inline std::string Size(int64_t width, int64_t height) {
-  return Join({std::to_string(width), " x ", std::to_string(height), " pixels"});
-}
-
-// A size the header declares that no page can have (zero, negative or missing sides).
-inline std::string InvalidSize(int64_t width, int64_t height) {
-  return Join({"invalid image size (", Size(width, height), ")"});
-}
-
 inline std::string UnsupportedBitDepth(int64_t bits) {
   return "unsupported bit depth " + std::to_string(bits);
 }
@@ -50,7 +45,7 @@ inline std::string UnsupportedBitDepth(int64_t bits) {
 // An allocation that failed: the buffer's own reason when it gave one.
 inline std::string NoMemory(int64_t width, int64_t height, std::string_view bufferReason = {}) {
   if (!bufferReason.empty()) return std::string(bufferReason);
-  return Join({"not enough memory for ", Size(width, height)});
+  return KvNoMemoryReason(width, height);
 }
 
 // A library's message behind its name, on one line: "JPEG: Premature end of JPEG file".

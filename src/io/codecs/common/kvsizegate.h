@@ -3,8 +3,8 @@
 // Every reader knows, once it has read a header, how many of the page's rows the data that exist
 // can fill at the most: uncompressed data hold whole stored rows and no more; compressed data
 // expand by at most their compression's worst case, so their bytes times that factor, divided
-// by the bytes of a stored row, bound the rows. The gate (image/kvlimits.h) then judges the page
-// at its own depth, the depth of the buffer that will hold it: within the process-wide limits,
+// by the bytes of a stored row, bound the rows. The gate then judges the page at its own depth,
+// the depth of the buffer that will hold it: within the process-wide limits (image/kvlimits.h),
 // and no more rows than the data can fill. A refusal fails the read with the gate's reason
 // ("image too large (W x H pixels)", "image data too short for W x H pixels").
 #pragma once
@@ -32,25 +32,21 @@ inline int64_t RowsInData(int64_t dataBytes, double maxExpansion, int64_t stored
 }
 
 // Whether a page of width x height pixels in `format` may be allocated when the data can fill
-// `rowsInData` of its rows; fails the read (progress.Fail with the gate's reason) when not.
+// `rowsInData` of its rows: within the page limits (KvCheckPageLimits at the format's depth),
+// and no more rows than the data fill. Fails the read (progress.Fail with the gate's reason)
+// when not.
 inline bool PassSizeGate(TKvProgressRec& progress, int64_t width, int64_t height,
                          TKvPixFormat format, int64_t rowsInData) {
-  const int bits = KvBitsOf(format);
-  // The bytes of the page the data can give: all of them when they fill every row, else the
-  // rows they fill (fewer than the page's height, so the product stays far from overflow for
-  // any page the limits let through, and saturates otherwise).
-  int64_t bound = KvDecodedBytes(width, height, bits);
-  if (rowsInData < height) {
-    const int64_t rowBytes = KvDecodedBytes(width, 1, bits);
-    bound = rowsInData <= 0 ? 0
-            : rowBytes > std::numeric_limits<int64_t>::max() / rowsInData
-                ? std::numeric_limits<int64_t>::max()
-                : rowsInData * rowBytes;
+  const TKvSizeCheck check = KvCheckPageLimits(width, height, KvBitsOf(format));
+  if (!check) {
+    progress.Fail(check.Reason);
+    return false;
   }
-  const TKvSizeCheck check = KvCheckPageSizeBound(width, height, bits, bound);
-  if (check) return true;
-  progress.Fail(check.Reason);
-  return false;
+  if (rowsInData < height) {
+    progress.Fail(KvDataTooShortReason(width, height));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kvgate

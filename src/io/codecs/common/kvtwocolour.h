@@ -2,11 +2,13 @@
 //
 // Asked for 1 bit, a writer keeps an image that holds exactly two colours exact: the image
 // becomes a 1-bit copy whose clear bits are the darker colour and whose set bits the lighter
-// one, and the file's palette names the two (darker first). An image of one colour or of more
-// than two goes through the ordinary kv1g conversion instead; that choice stays with the writer.
+// one, and the file's palette names the two (darker first). What becomes of an image of one
+// colour or of more than two is the writer's own choice: the BMP writer converts it to kv1g the
+// ordinary way, the PNG writer keeps a single colour exact as well (KvFindFewColours names it).
 //
 // Which colour counts as darker is a ranking the formats do not all share, so it is passed in:
-// the BMP and PNG writers rank by KvRoundedGray.
+// the BMP and PNG writers rank by KvRoundedGray, while the TIFF and GIF writers to come round
+// each weighted channel on its own.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ extern "C" {
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvdpi.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvstreambridge.h"
+#include "io/codecs/common/kvwritecopy.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -256,6 +259,17 @@ void DestinationTerm(j_compress_ptr info) {
     dst->ShortWrite = true;
 }
 
+// The most memory the library may take for one decompression: as much as one page may. A file
+// of several scans keeps the coefficients of its whole frame there (2 bytes a coefficient, 64
+// coefficients a block of every component), which the size gate, judging the page, does not
+// see. Beyond this the library refuses the file, wanting a backing store it does not have; the
+// reader gives the limits' reason then. (0 would mean no limit to the library, so a limit that
+// refuses every page gives it 1 byte.)
+long LibraryMemoryLimit() {
+  const int64_t pageBytes = std::max<int64_t>(KvPageLimits().MaxBytes, 1);
+  return long(std::min<int64_t>(pageBytes, std::numeric_limits<long>::max()));
+}
+
 // --- Library shims: each returns false when the library failed. Plain C state only. ---
 
 bool ShimCreateDecompress(TJpegDecoder* d) {
@@ -263,6 +277,7 @@ bool ShimCreateDecompress(TJpegDecoder* d) {
   d->Info.err = &d->Error.Pub;
   if (setjmp(d->Error.Jump)) return false;
   jpeg_create_decompress(&d->Info);
+  d->Info.mem->max_memory_to_use = LibraryMemoryLimit();
   d->Created = true;
   return true;
 }
@@ -862,6 +877,9 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   // Why the library gave up: data that ended (`missing` tells what), or its own message.
   auto libraryFailure = [&](std::string_view missing) {
     if (d->Source.RanOut) return kvreason::Truncated(missing);
+    // Without a backing store, memory beyond LibraryMemoryLimit() shows as the want of one.
+    if (d->Error.Pub.msg_code == JERR_NO_BACKING_STORE)
+      return KvTooLargeReason(d->Info.image_width, d->Info.image_height);
     return kvreason::LibraryMessage("JPEG", d->Error.Text);
   };
   if (!ShimCreateDecompress(d.get())) return fail(libraryFailure("header incomplete")), 0;
@@ -1059,17 +1077,16 @@ int DensityOf(int32_t dpi) {
 void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
                TKvProgressRec& progress) {
   const TKvJpegParams& jp = params.Jpeg;
+  if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
   // The library takes kv24RGB rows; other formats are written from a converted copy.
   TKvBitmap copy;
   TKvBitmap* image = &bitmap;
-  if (bitmap.PixelFormat() != kv24RGB && !bitmap.IsEmpty()) {
-    copy.CopyFrom(bitmap);
-    copy.ChangePixelFormat(kv24RGB);
+  if (bitmap.PixelFormat() != kv24RGB) {
+    if (!KvCopyAs(bitmap, kv24RGB, copy))
+      return progress.Fail(
+          kvreason::NoMemory(bitmap.Width(), bitmap.Height(), copy.AllocationError()));
     image = &copy;
   }
-  if (bitmap.IsEmpty()) return progress.Fail(kvreason::kEmptyImage);
-  if (image->IsEmpty() || image->PixelFormat() != kv24RGB)
-    return progress.Fail(kvreason::NoMemory(bitmap.Width(), bitmap.Height()));
   const int width = image->Width(), height = image->Height();
 
   TJpegWriteSetup setup{};

@@ -35,6 +35,7 @@
 #include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/common/kvstreambridge.h"
 #include "io/codecs/common/kvtwocolour.h"
+#include "io/codecs/common/kvwritecopy.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 #include "io/kvstream.h"
@@ -443,26 +444,23 @@ int64_t RowsInImageData(const TPngHeader& h, int samples, int64_t dataBytes) {
 // ---------------------------------------------------------------------------------------------
 // Probe
 
-bool ProbePng(TKvStream& stream) {
-  uint8_t head[8];
-  const int64_t start = stream.Position();
-  const size_t got = stream.Read(head, sizeof head);
-  stream.Seek(start);
-  return got == sizeof head && std::memcmp(head, kPngSignature, kProbedSignatureBytes) == 0;
-}
-
 namespace {
 
-// Whether the whole eight-byte signature is at the stream's position (which is kept).
-bool HasPngSignature(TKvStream& stream) {
+// Whether the stream holds at least the eight bytes of a signature at its position (which is
+// kept), the first `compared` of them those of the PNG signature.
+bool HasPngSignature(TKvStream& stream, size_t compared = sizeof kPngSignature) {
   uint8_t head[sizeof kPngSignature];
   const int64_t start = stream.Position();
   const size_t got = stream.Read(head, sizeof head);
   stream.Seek(start);
-  return got == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0;
+  return got == sizeof head && std::memcmp(head, kPngSignature, compared) == 0;
 }
 
 }  // namespace
+
+bool ProbePng(TKvStream& stream) {
+  return HasPngSignature(stream, kProbedSignatureBytes);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -609,8 +607,8 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   std::vector<uint8_t> scratchRow;
   TKvBitmap scratchImage;
   if (kind == TRowKind::WithAlpha) {
-    alpha = bitmap.AlphaPlane();
-    if (alpha == nullptr) return fail("not enough memory for the alpha plane");
+    alpha = bitmap.TryAlphaPlane();
+    if (alpha == nullptr) return fail(kvreason::NoMemory(width, height, bitmap.AllocationError()));
     alpha->AlphaIsOpaque = false;
   }
   if (kind != TRowKind::Direct) {
@@ -664,11 +662,6 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
 // Writer
 
 namespace {
-
-// The colour of pixel x of a row of one of the formats the writer works on.
-inline TKvRGB ColorAt(const uint8_t* row, int x, TKvPixFormat format, const TKvBitmap& image) {
-  return KvRowPixelColour(row, x, format, image);
-}
 
 constexpr TKvRGB kWhite = {255, 255, 255};
 
@@ -782,7 +775,7 @@ bool CollectVisibleColors(TKvBitmap& source, const TKvMask& mask, TWritePlan& pl
     const uint8_t* alpha = mask.Row(y);
     for (int x = 0; x < source.Width(); ++x) {
       if (alpha[x] == 0) continue;
-      const TKvRGB c = ColorAt(row, x, f, source);
+      const TKvRGB c = KvRowPixelColour(row, x, f, source);
       const uint32_t key = ColorAlphaKey(c, alpha[x]);
       if (plan.EntryOf.contains(key)) continue;
       if (plan.Colors.size() == kMaxPalette - 1) return false;
@@ -813,22 +806,23 @@ void FillRow(const TWritePlan& plan, const uint8_t* row, const uint8_t* maskRow,
       for (int x = 0; x < width; ++x) {
         if (plan.Depth == 16) {
           const unsigned v = f == kv16g ? unsigned(row[2 * x]) | unsigned(row[2 * x + 1]) << 8
-                                        : ColorAt(row, x, f, src).Red * 257u;
+                                        : KvRowPixelColour(row, x, f, src).Red * 257u;
           out[2 * x] = uint8_t(v >> 8);  // PNG samples are big-endian
           out[2 * x + 1] = uint8_t(v);
         } else {
-          out[x] = ColorAt(row, x, f, src).Red;
+          out[x] = KvRowPixelColour(row, x, f, src).Red;
         }
       }
       break;
     case TOutKind::Palette:
       for (int x = 0; x < width; ++x)
-        out[x] = f == kv8p ? row[x] : uint8_t(PaletteIndex(plan, ColorAt(row, x, f, src)));
+        out[x] = f == kv8p ? row[x] : uint8_t(PaletteIndex(plan, KvRowPixelColour(row, x, f, src)));
       break;
     case TOutKind::PaletteTransparent:
       for (int x = 0; x < width; ++x)
-        out[x] = maskRow[x] == kOpaque ? uint8_t(PaletteIndex(plan, ColorAt(row, x, f, src)) + 1)
-                                       : uint8_t(0);
+        out[x] = maskRow[x] == kOpaque
+                     ? uint8_t(PaletteIndex(plan, KvRowPixelColour(row, x, f, src)) + 1)
+                     : uint8_t(0);
       break;
     case TOutKind::PaletteAlpha:
       for (int x = 0; x < width; ++x) {
@@ -836,7 +830,8 @@ void FillRow(const TWritePlan& plan, const uint8_t* row, const uint8_t* maskRow,
           out[x] = 0;
           continue;
         }
-        const auto entry = plan.EntryOf.find(ColorAlphaKey(ColorAt(row, x, f, src), maskRow[x]));
+        const auto entry =
+            plan.EntryOf.find(ColorAlphaKey(KvRowPixelColour(row, x, f, src), maskRow[x]));
         out[x] = entry != plan.EntryOf.end() ? entry->second : uint8_t(0);
       }
       break;
@@ -905,10 +900,13 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
   TKvBitmap copy;
   TWritePlan plan;
   plan.Source = &bitmap;
+  // Writes from a copy of the image in `format`; false when the copy cannot be had.
   auto useCopyAs = [&](TKvPixFormat format) {
-    copy.CopyFrom(bitmap);
-    copy.ChangePixelFormat(format);
     plan.Source = &copy;
+    return KvCopyAs(bitmap, format, copy);
+  };
+  auto copyFailed = [&] {
+    progress.Fail(kvreason::NoMemory(width, height, copy.AllocationError()));
   };
 
   if (oneSample && bits == 1) {
@@ -920,8 +918,8 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
       few = TwoColorCopy(bitmap, copy);
       if (few)
         plan.Source = &copy;
-      else
-        useCopyAs(kv1g);
+      else if (!useCopyAs(kv1g))
+        return copyFailed();
     }
     if (few && !IsBlackAndWhite(*few)) {
       // One or two colours other than black and white stay as a 1-bit palette of them.
@@ -935,7 +933,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
       setGrayBackground(KvGray(bg) >= 128 ? 1 : 0);
     }
   } else {
-    if (!WriterTakesAsIs(bitmap.PixelFormat())) useCopyAs(kv24RGB);
+    if (!WriterTakesAsIs(bitmap.PixelFormat()) && !useCopyAs(kv24RGB)) return copyFailed();
     // A palette keeps the colours and alpha levels exactly when they fit in it; beyond that,
     // colours are quantized, which only a mask of transparent and opaque pixels survives:
     // other levels are written as RGB with alpha.
@@ -1002,7 +1000,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
         }
       }
     } else {
-      if (plan.Source->PixelFormat() != kv24RGB) useCopyAs(kv24RGB);
+      if (plan.Source->PixelFormat() != kv24RGB && !useCopyAs(kv24RGB)) return copyFailed();
       plan.Kind = transparent ? TOutKind::Rgba : TOutKind::Rgb;
       w.Depth = plan.Depth = 8;
       w.ColorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
@@ -1012,7 +1010,6 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
       w.Background.blue = bg.Blue;
     }
   }
-  if (plan.Source->IsEmpty()) return progress.Fail(kvreason::NoMemory(width, height));
 
   // Text chunks: one uncompressed chunk per key and value; keys the format cannot hold are
   // left out rather than failing the save.

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "image/kvconvert.h"
+#include "image/kvlimits.h"
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvsizegate.h"
+#include "io/codecs/common/kvwritecopy.h"
 #include "io/kvcodec.h"
 #include "io/kvioparams.h"
 
@@ -206,7 +208,7 @@ class TPxmReader {
   bool CheckHeader() {
     if (h_.Kind == 0) return Refuse("not a PNM file");
     if (h_.Width < 0 || h_.Height < 0) return Refuse("missing or invalid image size");
-    if (h_.Width == 0 || h_.Height == 0) return Refuse(kvreason::InvalidSize(h_.Width, h_.Height));
+    if (h_.Width == 0 || h_.Height == 0) return Refuse(KvInvalidSizeReason(h_.Width, h_.Height));
     if (h_.MaxVal < 1) return Refuse("missing or invalid maximum sample value");
     if ((h_.Kind == 5 || h_.Kind == 6) && h_.MaxVal > kMax16)
       return Refuse("unsupported maximum sample value " + std::to_string(h_.MaxVal));
@@ -431,31 +433,34 @@ class TPxmWriter {
       : stream_(stream), image_(image), params_(params), progress_(progress) {}
 
   void Run() {
+    if (image_.IsEmpty() || image_.PixelFormat() == kvNoFormat)
+      return progress_.Fail(kvreason::kEmptyImage);
     TKvBitmap* src = &image_;
     // Only kv1g, kv16g, kv24RGB and kvRGB48 rows are written as they are; anything else goes
     // through a kv24RGB copy, so the caller's image keeps its format.
     TKvBitmap copy;
     const TKvPixFormat f = image_.PixelFormat();
     if (f != kv1g && f != kv16g && f != kv24RGB && f != kvRGB48) {
-      copy.CopyFrom(image_);
-      copy.ChangePixelFormat(kv24RGB);
+      if (!KvCopyAs(image_, kv24RGB, copy)) return CopyFailed(copy);
       src = &copy;
     }
     const TPxmVariant variant = ChooseVariant(params_, src->PixelFormat());
     if (variant == TPxmVariant::Bits && src->PixelFormat() != kv1g) {
-      // One bit asked for an image that has more: the bits come from a kv1g copy.
-      if (src != &copy) copy.CopyFrom(image_);
-      copy.ChangePixelFormat(kv1g);
+      // One bit asked for an image that has more: the bits come from a kv1g copy (of the kv24RGB
+      // copy, when there is one).
+      if (!KvCopyAs(*src, kv1g, copy)) return CopyFailed(copy);
       src = &copy;
     }
-    if (src->IsEmpty() || src->PixelFormat() == kvNoFormat)
-      return progress_.Fail(kvreason::kEmptyImage);
     if (variant == TPxmVariant::None) return progress_.Fail("no PNM variant for this pixel format");
     WriteHeader(variant, *src);
     WriteRows(variant, *src);
   }
 
  private:
+  void CopyFailed(const TKvBitmap& copy) {
+    progress_.Fail(kvreason::NoMemory(image_.Width(), image_.Height(), copy.AllocationError()));
+  }
+
   void Put(const void* data, size_t count) {
     if (!stream_.WriteExact(data, count)) progress_.Fail(kvreason::kWriteError);
   }

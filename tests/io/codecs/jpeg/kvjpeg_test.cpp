@@ -641,6 +641,39 @@ TEST(Jpeg, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   EXPECT_TRUE(image.IsEmpty());
 }
 
+// A file of several scans keeps the coefficients of its whole frame in the library: 2 bytes a
+// coefficient, here 6 bytes a pixel (three components at full size) against the page's 3. With
+// the byte limit between the two, the page passes the size gate and the library refuses the
+// coefficients, which the read gives as the limits' reason; a file of one scan keeps no
+// coefficients and loads under the same limit.
+TEST(Jpeg, CoefficientsOfSeveralScansKeepToTheByteLimit) {
+  constexpr int kSide = 256;
+  constexpr int64_t kPageBytes = int64_t(kSide) * kSide * 3;  // kv24RGB rows without padding
+  constexpr int64_t kCoefficientBytes = int64_t(kSide) * kSide * 3 * 2;
+  TKvBitmap source;
+  FillGradient(source, kSide, kSide);
+  TKvIOParams params;
+  params.Jpeg.Sampling = 2;  // 1 x 1: chroma at full size
+  const std::vector<uint8_t> oneScan = Encode(source, params);
+  params.Jpeg.Progressive = true;
+  const std::vector<uint8_t> severalScans = Encode(source, params);
+  {
+    const TKvPageLimitsOverride between(
+        {kKvDefaultMaxPagePixels, (kPageBytes + kCoefficientBytes) / 2});
+    TKvBitmap image;
+    TKvIOParams back;
+    std::string reason;
+    EXPECT_FALSE(Decode(severalScans, image, back, &reason));
+    EXPECT_EQ(reason, "image too large (256 x 256 pixels)");
+    EXPECT_TRUE(image.IsEmpty());
+    EXPECT_TRUE(Decode(oneScan, image, back, &reason)) << reason;
+  }
+  TKvBitmap image;
+  TKvIOParams back;
+  EXPECT_TRUE(Decode(severalScans, image, back)) << "within the default limits";
+  EXPECT_EQ(image.Width(), kSide);
+}
+
 TEST(Jpeg, LibraryWarningsAreCounted) {
   TKvBitmap source;
   FillGradient(source, 16, 16);
