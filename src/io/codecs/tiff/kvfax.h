@@ -1,0 +1,73 @@
+// The CCITT fax coders of the TIFF codec: modified Huffman (Compression 2), Group 3 one- and
+// two-dimensional (3) and Group 4 (4), after ITU-T T.4 and T.6.
+//
+// Decoders turn the coded bits of one strip or tile into bilevel rows, one row per call; the bit
+// position carries from row to row within the strip. Encoders append the code of one row to a
+// stream; the strip is ended with KvFaxFlushStrip. Both sides take the strip's fill order: 1 reads
+// and writes the bits of each byte most significant first, 2 least significant first.
+//
+// Row conventions differ by direction, as the reader and writer want them: decoded rows have set
+// bits for white (the kv1g convention: every row starts all white and black runs clear bits);
+// rows handed to the encoders have set bits for black (the writer inverts fax pages first).
+// A row is ceil(width / 8) bytes, most significant bit first; bits past the width are ignored on
+// input and left white on output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+class TKvStream;
+
+enum class TKvFaxScheme {
+  kModifiedHuffman,  // Compression 2: 1D rows, each starting on a byte
+  kGroup3,           // Compression 3: 1D rows, or 2D with EOLs (T4Options bit 0)
+  kGroup4,           // Compression 4: 2D rows against the previous row
+};
+
+// The reading side of one strip or tile.
+struct TKvFaxDecodeState {
+  std::span<const uint8_t> Strip;  // the coded bytes; nothing beyond them is read
+  int FillOrder = 1;
+  int64_t BitPosition = 0;         // where the next row starts
+  std::vector<uint8_t> Reference;  // the previous row (2D), all white at the strip's start
+};
+
+// Starts a strip: position 0, a white reference row of `width` pixels.
+void KvFaxBeginStrip(TKvFaxDecodeState& state, std::span<const uint8_t> strip, int fillOrder,
+                     int32_t width);
+
+// Decodes the next row of `width` pixels into `row` (at least ceil(width / 8) bytes).
+// `twoDimensional` is T4Options bit 0 for Group 3; `eolMode` holds for Group 3 2D rows and for
+// Group 4 with T4Options bit 2. Corrupt or missing data never write outside the row; they leave
+// the rest of the row white and return false when no code of the row could be read at all.
+bool KvFaxDecodeRow(TKvFaxDecodeState& state, TKvFaxScheme scheme, bool twoDimensional,
+                    bool eolMode, int32_t width, std::span<uint8_t> row);
+
+// The writing side of one strip.
+struct TKvFaxEncodeState {
+  int FillOrder = 1;
+  std::vector<uint8_t> Reference;  // the previous row (set bits black), white at the strip start
+  uint32_t PendingBits = 0;        // bits waiting in PendingByte
+  uint8_t PendingByte = 0;
+  bool FirstRowOfStrip = true;
+};
+
+// Starts a strip of rows of `width` pixels.
+void KvFaxBeginEncode(TKvFaxEncodeState& state, int fillOrder, int32_t width);
+
+// Row encoders (set bits black). False on a short write.
+bool KvEncodeMHRow(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
+                   TKvStream& out);
+bool KvEncodeG3Row(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
+                   TKvStream& out);
+bool KvEncodeG3Row2D(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
+                     TKvStream& out);
+bool KvEncodeG4Row(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
+                   TKvStream& out);
+
+// Ends a strip (G3 2D: EOL; G4: EOFB), writes the pending bits completed to a byte and resets
+// the state for the next strip. False on a short write.
+bool KvFaxFlushStrip(TKvFaxEncodeState& state, TKvFaxScheme scheme, bool twoDimensional,
+                     TKvStream& out);
