@@ -4,19 +4,19 @@
 
 std::string KvLoadFailedMessage(const std::string& source, const std::string& reason) {
   if (TKvIO::LoadFileType(source) == kvftUnknown) {
-    return source + ": cannot be read: no reader for this file type";
+    return source + ": cannot read: no reader for this file type";
   }
-  if (!reason.empty()) return source + ": cannot be read: " + reason;
-  return source + ": cannot be read: the file is damaged or not in the format its name says";
+  if (!reason.empty()) return source + ": cannot read: " + reason;
+  return source + ": cannot read: the file is damaged or not in the format its name says";
 }
 
 std::string KvSaveFailedMessage(const std::string& source, const std::string& output,
                                 const std::string& reason) {
   if (TKvIO::SaveFileType(output) == kvftUnknown) {
-    return source + ": cannot write " + output + ": this format cannot be written";
+    return output + ": cannot write: this format cannot be written (from " + source + ")";
   }
-  if (!reason.empty()) return source + ": writing " + output + " failed: " + reason;
-  return source + ": writing " + output + " failed";
+  if (!reason.empty()) return output + ": cannot write: " + reason + " (from " + source + ")";
+  return output + ": cannot write (from " + source + ")";
 }
 
 std::string KvMeasureFailedMessage(const std::string& source, const std::string& reason) {

@@ -34,7 +34,21 @@ constexpr int kRelayPollMilliseconds = 20;
 struct TFileHooks {
   std::function<void()> ProcessEvents;
   std::function<bool()> Cancelled;
+  int JpegQuality = kKvJobJpegQualityAsLoaded;  // TKvImageJobSettings::JpegQuality
 };
+
+// The quality JPEG outputs keep when the source's own is asked for and cannot be told.
+constexpr int kFallbackJpegQuality = 80;
+
+void SetJpegQuality(TKvIO& io, int setting) {
+  if (setting == kKvJobJpegQualityAsLoaded) return;
+  if (setting != kKvJobJpegQualityKeep) {
+    io.Params.Jpeg.Quality = setting;
+    return;
+  }
+  const int source = io.Params.FileType == kvftJPEG ? io.Params.Jpeg.SourceQuality : 0;
+  io.Params.Jpeg.Quality = source > 0 ? source : kFallbackJpegQuality;
+}
 
 // The outcome of one file, and whether it failed by a raised error (which may end the job).
 struct TFileRun {
@@ -78,6 +92,7 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
     r.Message = KvCancelledMessage(r.Source);
     return;
   }
+  SetJpegQuality(io, hooks.JpegQuality);
   io.SaveToFile(r.Output);
   if (io.Aborting) {
     r.Message = KvSaveFailedMessage(r.Source, r.Output, io.FailureReason());
@@ -208,7 +223,8 @@ TKvJobOutcome TKvImageJob::Run(TKvView& view, TKvJobHost& host) {
   const int workers = std::max(1, std::min(s.Workers, n));
   if (workers == 1) {
     TWorkerDocument doc(&view, s.FreshDocumentPerFile);
-    const TFileHooks hooks{[&] { host.ProcessEvents(); }, [&] { return host.CancelRequested(); }};
+    const TFileHooks hooks{[&] { host.ProcessEvents(); }, [&] { return host.CancelRequested(); },
+                           s.JpegQuality};
     for (int i = 0; i < n; ++i) {
       // Measuring has no rotation to stop after, so its cancel point is before each file.
       if (s.MeasureOnly && host.CancelRequested()) break;
@@ -225,7 +241,7 @@ TKvJobOutcome TKvImageJob::Run(TKvView& view, TKvJobHost& host) {
     std::atomic<bool> cancel{false}, stop{false};
     auto work = [&](TKvView* shared) {
       TWorkerDocument doc(shared, s.FreshDocumentPerFile);
-      const TFileHooks hooks{[] {}, [&] { return cancel.load(); }};
+      const TFileHooks hooks{[] {}, [&] { return cancel.load(); }, s.JpegQuality};
       for (;;) {
         if (cancel.load() || stop.load()) break;
         const int i = next.fetch_add(1);

@@ -31,6 +31,9 @@ int KvGaugeAdvance(int progress, int step);
 
 // ---- The job ----
 
+constexpr int kKvJobJpegQualityAsLoaded = 0;
+constexpr int kKvJobJpegQualityKeep = -1;
+
 struct TKvImageJobSettings {
   std::vector<std::string> Sources;  // in list order
   std::string OutputFolder;
@@ -43,6 +46,10 @@ struct TKvImageJobSettings {
   // Give every file a new work document, so that nothing (parameters of an earlier load) carries
   // from one file to the next and the outputs do not depend on how files meet the workers.
   bool FreshDocumentPerFile = false;
+  // Quality of JPEG outputs: kKvJobJpegQualityAsLoaded leaves the parameters as they are (the
+  // desktop program's fixed 80), kKvJobJpegQualityKeep gives each output its source's estimated
+  // quality (80 when the source is no JPEG or tells nothing), 1..100 that quality.
+  int JpegQuality = kKvJobJpegQualityAsLoaded;
 };
 
 struct TKvJobOutcome {

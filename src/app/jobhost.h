@@ -7,9 +7,11 @@
 #include <string>
 
 enum TKvFileStatus : uint8_t {
-  kvfsOK = 0,     // written (or measured)
-  kvfsFailed,     // could not be loaded, measured, turned or saved; nothing written
-  kvfsCancelled,  // the job was cancelled before this file was saved
+  kvfsOK = 0,      // written (or measured)
+  kvfsFailed,      // could not be loaded, measured, turned or saved; nothing written
+  kvfsCancelled,   // the job was cancelled before this file was saved
+  kvfsNotStarted,  // the job ended (cancelled or stopped by an error) before this file began
+  kvfsSkipped,     // its output existed and was left as it is (kelvane-cli --skip-existing)
 };
 
 // The outcome of one source. Its Message texts are built in app/filemessages.h.

@@ -8,6 +8,10 @@ namespace {
 // Width of the margin cut off each side before measuring: 10 % of the dimension, so that the
 // page's edges (scanner borders, punch holes, shadows) do not vote.
 constexpr double kMarginPercent = 10;
+// Pages narrower or lower than this many pixels are not measured: a single row or column holds
+// no lines, and the processor keeps no undo copy of such a page, so the crop to the inner part
+// could not be taken back (the page would lose its margins although it is not turned).
+constexpr int kMinMeasuredSide = 2;
 
 void Pump(const TKvEventPump& pump) {
   if (pump) pump();
@@ -29,6 +33,7 @@ double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
   const TKvBitmap& page = doc.Bitmap();
   if (page.IsEmpty()) return 0;
   const int w = page.Width(), h = page.Height();
+  if (w < kMinMeasuredSide || h < kMinMeasuredSide) return 0;
   const int x1 = KvPageMargin(w), y1 = KvPageMargin(h);
   doc.SelectionBase = kvsbBitmap;
   doc.Select(x1, y1, w - x1, h - y1, kvSelectReplace);

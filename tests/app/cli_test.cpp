@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -138,6 +139,11 @@ TEST_F(CliTest, UsageErrors) {
       {{in, "-o", out, "--prefix", std::string(21, 'p')}, "at most 20 characters"},
       {{in, "-o", out, "--edge-detect", "maybe"}, "--edge-detect should be yes or no"},
       {{in, "-o", out, "-j", "0"}, "--jobs should be a whole number"},
+      {{in, "-o", out, "--precision", "0.05"}, "--precision should be at least 0.1"},
+      {{in, "-o", out, "--jpeg-quality", "101"}, "--jpeg-quality should be keep or a whole"},
+      {{in, "-o", out, "-qx"}, "unknown option -x"},
+      {{in, "-o", out, "--report", P("no/such/r.tsv")},
+       "r.tsv: cannot write: No such file or directory"},
       {{in, "-o", out, "--bogus"}, "unknown option --bogus"},
       {{in, "-o"}, "option -o needs a value"},
   };
@@ -154,7 +160,8 @@ TEST_F(CliTest, DeskewsAFolderIntoItsFormatsAndPrintsALinePerFile) {
   FourPages();
   const TRun r = Cli({P("in"), "-o", P("out"), "-j", "1"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Err.rfind("4 written, 0 failed, 0 skipped in ", 0), 0u) << r.Err;
+  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << "only the summary";
   for (const char* name : {"a.pgm", "b.pbm", "c.jpg", "d.bmp"}) {
     EXPECT_TRUE(fs::exists(P(std::string("out/") + name))) << name;
   }
@@ -203,7 +210,8 @@ TEST_F(CliTest, MeasurePrintsAnglesAndWritesNothing) {
 TEST_F(CliTest, FailedFilesGiveExitOneAClearLineAndReportRows) {
   Page("in/good.pgm", kv8g, 2.0, 6);
   std::ofstream(P("in/bad.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n garbage";
-  const TRun r = Cli({"-q", P("in/good.pgm"), P("in/bad.png"), P("in/gone.bmp"), "-o", P("out"),
+  std::ofstream(P("in/empty.bmp"), std::ios::binary) << "";
+  const TRun r = Cli({"-q", P("in/good.pgm"), P("in/bad.png"), P("in/empty.bmp"), "-o", P("out"),
                       "--report", P("report.tsv")});
   EXPECT_EQ(r.Exit, 1);
   std::istringstream errs(r.Err);
@@ -212,10 +220,10 @@ TEST_F(CliTest, FailedFilesGiveExitOneAClearLineAndReportRows) {
   while (std::getline(errs, line)) errLines.push_back(line);
   ASSERT_EQ(errLines.size(), 2u) << r.Err;
   EXPECT_NE(errLines[0].find(P("in/bad.png")), std::string::npos);
-  EXPECT_NE(errLines[1].find(P("in/gone.bmp")), std::string::npos);
+  EXPECT_NE(errLines[1].find(P("in/empty.bmp")), std::string::npos);
   EXPECT_TRUE(fs::exists(P("out/good.pgm")));
   EXPECT_FALSE(fs::exists(P("out/bad.png")));
-  EXPECT_FALSE(fs::exists(P("out/gone.bmp")));
+  EXPECT_FALSE(fs::exists(P("out/empty.bmp")));
 
   const std::string tsv = ReadAll(P("report.tsv"));
   std::istringstream rows(tsv);
@@ -238,9 +246,9 @@ TEST_F(CliTest, JsonReport) {
   EXPECT_EQ(r.Exit, 1);
   const std::string json = ReadAll(P("r.JSON"));
   const std::regex ok(
-      R"(\{"source": "[^"]*/a\.pgm", "angle": -?\d+(\.\d+)?, "output": "[^"]*/out/a\.pgm", "status": "ok", "message": ""\})");
+      R"(\{"source":"[^"]*/a\.pgm","angle":-?\d+(\.\d+)?,"output":"[^"]*/out/a\.pgm","status":"ok","message":""\})");
   const std::regex failed(
-      R"(\{"source": "[^"]*/b\.pgm", "angle": null, "output": null, "status": "failed", "message": "[^"]+"\})");
+      R"(\{"source":"[^"]*/b\.pgm","angle":null,"output":null,"status":"failed","message":"[^"]+"\})");
   EXPECT_TRUE(std::regex_search(json, ok)) << json;
   EXPECT_TRUE(std::regex_search(json, failed)) << json;
   EXPECT_EQ(json.front(), '[');
@@ -298,14 +306,14 @@ TEST_F(CliTest, NamesWithBlanksAndUpperCaseExtensionsAndAFileGivenTwice) {
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(io.Params.FileType, kvftPXM);
 
-  // The second mention would write the same output again: refused in one line, exit 1.
+  // The second mention is dropped, and said so in one line.
   fs::remove_all(P("out"));
   r = Cli({"-q", source, source, "-o", P("out")});
-  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Exit, 0);
   const std::vector<std::string> errs = Lines(r.Err);
   ASSERT_EQ(errs.size(), 1u) << r.Err;
   EXPECT_TRUE(Has(errs[0], source)) << errs[0];
-  EXPECT_TRUE(Has(errs[0], "already written")) << errs[0];
+  EXPECT_TRUE(Has(errs[0], "given more than once; processed once")) << errs[0];
   EXPECT_TRUE(fs::exists(P("out/My Page.PGM")));
 }
 
@@ -323,7 +331,7 @@ TEST_F(CliTest, OutputFolderAndReportThatCannotBeUsedTouchNoFile) {
       {{P("in/a.pgm"), "-o", P("in/a.pgm/out")},
        1,
        P("in/a.pgm/out"),
-       "cannot make the output folder"},
+       "cannot write: Not a directory"},
       {{P("in/a.pgm"), "-o", P("out"), "--report", P("in/a.pgm")},
        2,
        P("in/a.pgm"),
@@ -456,7 +464,7 @@ TEST_F(CliTest, FilesDeclaringHugePagesFailInOneLineWithTheReason) {
     const TRun r = Cli({"-q", P(Cat({"in/", name})), "-o", P("out")});
     EXPECT_EQ(r.Exit, 1) << name;
     EXPECT_EQ(r.Err,
-              Cat({"kelvane-cli: ", P(Cat({"in/", name})), ": cannot be read: ", reason, "\n"}));
+              Cat({"kelvane-cli: ", P(Cat({"in/", name})), ": cannot read: ", reason, "\n"}));
   }
   // All at once: a line each, in the order given, and the reasons in the report.
   std::vector<std::string> args = {"-q"};
@@ -470,16 +478,117 @@ TEST_F(CliTest, FilesDeclaringHugePagesFailInOneLineWithTheReason) {
   ASSERT_EQ(rows.size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_TRUE(
-        Has(errs[i], Cat({P(Cat({"in/", cases[i].first})), ": cannot be read: ", cases[i].second})))
+        Has(errs[i], Cat({P(Cat({"in/", cases[i].first})), ": cannot read: ", cases[i].second})))
         << errs[i];
     EXPECT_TRUE(Has(rows[i + 1], "\tfailed\t") && Has(rows[i + 1], cases[i].second)) << rows[i + 1];
   }
   EXPECT_FALSE(fs::exists(P("out")) && !fs::is_empty(P("out")));
 }
 
-// An interrupt lets the file under way finish and stops the run: the outputs written stay, the
-// run fails, and the report still has a row for every file.
-TEST_F(CliTest, InterruptStopsTheRunAndTheReportKeepsARowPerFile) {
+// Batch use: inputs from lists, resumed runs, repeated names, checks made before any page is
+// touched, machine-readable lines, and names that would break a terminal line.
+TEST_F(CliTest, FileListsSkipExistingAndRepeats) {
+  Page("in/a.pgm", kv8g, 2.5, 1);
+  Page("in/b.pgm", kv8g, -1.5, 2);
+  std::ofstream(P("list.txt")) << P("in/a.pgm") << "\n\n" << P("in/b.pgm") << "\n";
+  TRun r = Cli({"--files-from", P("list.txt"), "-o", P("out")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(fs::exists(P("out/a.pgm")) && fs::exists(P("out/b.pgm")));
+  EXPECT_TRUE(Has(r.Err, "2 written, 0 failed, 0 skipped in ")) << r.Err;
+
+  // NUL-separated list; one output already there is left alone and reported skipped.
+  fs::remove(P("out/b.pgm"));
+  std::ofstream(P("list0"), std::ios::binary) << P("in/a.pgm") << '\0' << P("in/b.pgm") << '\0';
+  const auto before = fs::last_write_time(P("out/a.pgm"));
+  r = Cli({"-0", "--files-from", P("list0"), "--skip-existing", "-o", P("out"), "--report",
+           P("r.tsv")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(fs::last_write_time(P("out/a.pgm")), before);
+  EXPECT_TRUE(fs::exists(P("out/b.pgm")));
+  const std::vector<std::string> rows = Lines(ReadAll(P("r.tsv")));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(Has(rows[1], "\tskipped\t")) << rows[1];
+  EXPECT_TRUE(Has(rows[2], "\tok\t")) << rows[2];
+
+  // The same file under two names is processed once, and said so.
+  r = Cli({P("in/a.pgm"), P("in/../in/a.pgm"), "-o", P("out2")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "given more than once; processed once")) << r.Err;
+}
+
+TEST_F(CliTest, MissingInputsStopTheRunBeforeAnythingIsMade) {
+  Page("in/a.pgm", kv8g, 2.5, 1);
+  const TRun r = Cli({P("in/a.pgm"), P("nosuchdir"), "-o", P("out")});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err,
+            Cat({"kelvane-cli: ", P("nosuchdir"), ": cannot read: No such file or directory\n"}));
+  EXPECT_FALSE(fs::exists(P("out")));
+}
+
+TEST_F(CliTest, JsonLinesAreValidUtf8AndPlainLinesEscapeControlCharacters) {
+  const std::string odd = "in/bad\xff\nname.pgm";
+  Page(odd, kv8g, 2.5, 1);
+  TRun r = Cli({"--measure", "--json", P(odd)});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Out, "bad\xef\xbf\xbd\\nname.pgm\"")) << r.Out;  // U+FFFD, escaped newline
+  EXPECT_TRUE(Has(r.Out, "\"status\":\"ok\"")) << r.Out;
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1);
+  r = Cli({"--measure", P(odd)});
+  EXPECT_TRUE(Has(r.Out, "bad\xff\\nname.pgm\n")) << r.Out;
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1);
+  r = Cli({P(odd), "-o", P("out"), "--report", P("r.json")});
+  const std::string report = ReadAll(P("r.json"));
+  EXPECT_TRUE(Has(report, "bad\xef\xbf\xbd\\nname.pgm")) << report;
+}
+
+// JPEG outputs keep the quality of their source unless told otherwise; --classic writes 80.
+TEST_F(CliTest, JpegQualityIsKeptOrSet) {
+  TKvSynthPage page;
+  page.Width = 340;
+  page.Height = 280;
+  page.Format = kv24RGB;
+  page.SkewDegrees = 2.0;
+  page.Seed = 5;
+  for (int quality : {95, 60}) {
+    TKvIO io;
+    ASSERT_TRUE(KvDrawSynthPage(page, *io.TargetImage()));
+    io.Params.Jpeg.Quality = quality;
+    io.SaveToFile(P("in/q" + std::to_string(quality) + ".jpg"));
+    ASSERT_FALSE(io.Aborting);
+  }
+  const struct {
+    std::vector<std::string> Extra;
+    int Q95, Q60;
+  } cases[] = {{{}, 95, 60},
+               {{"--jpeg-quality", "keep"}, 95, 60},
+               {{"--jpeg-quality", "70"}, 70, 70},
+               {{"--classic"}, 80, 80}};
+  for (const auto& c : cases) {
+    fs::remove_all(P("out"));
+    std::vector<std::string> args = {P("in/q95.jpg"), P("in/q60.jpg"), "-o", P("out")};
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+    const TRun r = Cli(args);
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    for (const auto& [name, expected] : {std::pair{"out/q95.jpg", c.Q95}, {"out/q60.jpg", c.Q60}}) {
+      TKvIO io;
+      io.LoadFromFile(P(name));
+      ASSERT_FALSE(io.Aborting);
+      EXPECT_EQ(io.Params.Jpeg.SourceQuality, expected) << name;
+    }
+  }
+}
+
+// Interrupts (any number of them) and SIGTERM stop the run: the files under way finish their
+// step, no scratch file is left in the output folder, the report has a row for every file, and
+// the exit status is 128 + the first signal's number.
+struct TStopCase {
+  const char* Name;
+  std::vector<int> Signals;
+};
+
+class CliStopTest : public CliTest, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(CliStopTest, StopsCleanlyWithARowPerFile) {
   constexpr int kFiles = 40;
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
@@ -494,29 +603,46 @@ TEST_F(CliTest, InterruptStopsTheRunAndTheReportKeepsARowPerFile) {
     const int o = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    execl(KV_CLI_PATH, KV_CLI_PATH, "-j", "1", in.c_str(), "-o", out.c_str(), "--report",
+    execl(KV_CLI_PATH, KV_CLI_PATH, "-j", "2", in.c_str(), "-o", out.c_str(), "--report",
           report.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   constexpr int kPollMicroseconds = 2000, kPolls = 5000;  // up to 10 s for the first file
   for (int k = 0; k < kPolls && ReadAll(outText).empty(); ++k) usleep(kPollMicroseconds);
-  kill(pid, SIGINT);
+  for (int signal : GetParam().Signals) {
+    kill(pid, signal);
+    usleep(3000);  // signals close together, as quick key presses come
+  }
   int raw = 0;
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(WIFEXITED(raw));
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
   const std::vector<std::string> rows = Lines(ReadAll(report));
   ASSERT_EQ(rows.size(), size_t(kFiles) + 1);
-  if (WEXITSTATUS(raw) == 0) GTEST_SKIP() << "the run ended before the interrupt came";
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  if (WEXITSTATUS(raw) == 0) GTEST_SKIP() << "the run ended before the signal came";
+  EXPECT_EQ(WEXITSTATUS(raw), 128 + GetParam().Signals.front());
   EXPECT_TRUE(Has(ReadAll(errText), "kelvane-cli: cancelled\n"));
-  // Rows: written files first, then only cancelled ones.
-  size_t ok = 1;
-  while (ok < rows.size() && Has(rows[ok], "\tok\t")) ++ok;
-  EXPECT_GE(ok, 2u);
-  for (size_t i = ok; i < rows.size(); ++i) EXPECT_TRUE(Has(rows[i], "\tcancelled\t")) << rows[i];
-  const auto written = std::distance(fs::directory_iterator(out), fs::directory_iterator());
-  EXPECT_EQ(size_t(written), ok - 1);
+  size_t ok = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const bool known =
+        Has(rows[i], "\tok\t") || Has(rows[i], "\tcancelled\t") || Has(rows[i], "\tnot started\t");
+    EXPECT_TRUE(known) << rows[i];
+    if (Has(rows[i], "\tok\t")) ++ok;
+  }
+  EXPECT_GE(ok, 1u);
+  size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    ++written;
+  }
+  EXPECT_EQ(written, ok);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(TStopCase{"OneInterrupt", {SIGINT}},
+                                           TStopCase{"ThreeInterrupts", {SIGINT, SIGINT, SIGINT}},
+                                           TStopCase{"Terminate", {SIGTERM}},
+                                           TStopCase{"TerminateThenInterrupt", {SIGTERM, SIGINT}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 

@@ -170,3 +170,27 @@ TEST(PageStepsTest, MeasurementWhosePicturesAreRefusedSaysWhyAndPutsThePageBack)
 }
 
 }  // namespace
+
+namespace {
+
+// Pages one pixel high or wide are not turned and keep every pixel: the crop to the inner part
+// must not survive the measurement.
+TEST(PageStepsTest, PagesOfOneRowOrColumnKeepTheirSize) {
+  const struct { int Width, Height; } sizes[] = {{600, 1}, {1, 600}, {1, 1}, {2, 600}, {600, 2}};
+  for (const auto& size : sizes) {
+    for (TKvPixFormat format : {kv1g, kv8g, kv24RGB}) {
+      TKvView doc;
+      ASSERT_TRUE(doc.Bitmap().AllocateImage(size.Width, size.Height, format));
+      doc.Bitmap().FillWith(0);
+      doc.Update();
+      const std::string before = Fingerprint(doc.Bitmap());
+      const double angle = KvMeasurePage(doc, TKvDeskewSettings{});
+      EXPECT_EQ(angle, 0.0);
+      EXPECT_EQ(KvTurnAndCut(doc, angle), "");
+      EXPECT_EQ(Fingerprint(doc.Bitmap()), before)
+          << size.Width << "x" << size.Height << " format " << int(format);
+    }
+  }
+}
+
+}  // namespace

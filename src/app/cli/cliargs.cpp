@@ -7,6 +7,12 @@
 namespace {
 
 constexpr int kMaxJobs = 256;  // more workers than this only costs memory
+constexpr int kMinJpegQuality = 1, kMaxJpegQuality = 100;
+
+// Short options that stand alone, and those that take the rest of their word (or the next
+// word) as their value.
+constexpr std::string_view kShortFlags = "qhV0";
+constexpr std::string_view kShortValued = "jo";
 
 // An option that takes a value: "--name VALUE", "--name=VALUE", or for short ones "-xVALUE".
 bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view longName,
@@ -39,9 +45,11 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view
 
 // The words of the command line sorted by option, before any value is checked.
 struct TWords {
-  TKvCliArgs Args;         // inputs, flags, and the option texts that are kept as texts
-  std::string EdgeDetect;  // the last --edge-detect value
-  std::string Jobs;        // the last --jobs value
+  TKvCliArgs Args;          // inputs, flags, and the option texts that are kept as texts
+  std::string EdgeDetect;   // the last --edge-detect value
+  std::string Jobs;         // the last --jobs value
+  std::string JpegQuality;  // the last --jpeg-quality value
+  bool JpegQualityGiven = false;
   bool EdgeDetectGiven = false;
   bool JobsGiven = false;
 };
@@ -65,7 +73,7 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
       r.Help = true;
       continue;
     }
-    if (a == "--version") {
+    if (a == "--version" || a == "-V") {
       r.Version = true;
       continue;
     }
@@ -77,6 +85,18 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
       r.Quiet = true;
       continue;
     }
+    const std::pair<std::string_view, bool*> flags[] = {
+        {"-0", &r.NullSeparated},
+        {"--null", &r.NullSeparated},
+        {"--skip-existing", &r.SkipExisting},
+        {"--json", &r.Json},
+        {"--classic", &r.Classic},
+    };
+    bool isFlag = false;
+    for (const auto& [name, target] : flags) {
+      if (a == name) *target = isFlag = true;
+    }
+    if (isFlag) continue;
     struct TValued {
       std::string_view Long, Short;
       std::string* Target;
@@ -91,6 +111,8 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
         {"--report", "", &r.ReportPath, nullptr},
         {"--edge-detect", "", &words.EdgeDetect, &words.EdgeDetectGiven},
         {"--jobs", "-j", &words.Jobs, &words.JobsGiven},
+        {"--files-from", "", &r.FilesFrom, nullptr},
+        {"--jpeg-quality", "", &words.JpegQuality, &words.JpegQualityGiven},
     };
     bool matched = false;
     for (const TValued& v : valued) {
@@ -134,6 +156,22 @@ bool CheckJobs(const std::string& text, int& workers, std::string& error) {
   return true;
 }
 
+bool CheckJpegQuality(const std::string& text, int& quality, std::string& error) {
+  if (text == "keep") {
+    quality = kKvJpegQualityKeep;
+    return true;
+  }
+  int32_t n = 0;
+  std::string convError;
+  if (!KvStrToInt(text, n, convError) || n < kMinJpegQuality || n > kMaxJpegQuality) {
+    error = "the value of --jpeg-quality should be keep or a whole number from 1 to 100, not '" +
+            text + "'";
+    return false;
+  }
+  quality = n;
+  return true;
+}
+
 // Every check of the values, in a fixed order; the first failure is the message.
 bool CheckWords(TWords& words, std::string& error) {
   TKvCliArgs& r = words.Args;
@@ -151,13 +189,24 @@ bool CheckWords(TWords& words, std::string& error) {
   }
   TKvDeskewSettings ds;
   if (!r.Options.ReadDeskewSettings(ds, error)) return false;
+  // The dialog lets a smaller step through and then measures nothing; here it is refused.
+  if (ds.Precision < kKvSmallestCliPrecision) {
+    error =
+        "the value of --precision should be at least 0.1: the measurement works in tenths "
+        "of a degree";
+    return false;
+  }
+  if (r.Classic) r.JpegQuality = kKvClassicJpegQuality;
+  if (words.JpegQualityGiven && !CheckJpegQuality(words.JpegQuality, r.JpegQuality, error)) {
+    return false;
+  }
   if (!TKvOptions::IsValidPrefix(r.Options.Prefix)) {
     error = "the prefix '" + r.Options.Prefix +
             "' may hold only letters, digits, \"-\" and \"_\", at most " +
             std::to_string(TKvOptions::kPrefixMaxLength) + " characters";
     return false;
   }
-  if (r.Inputs.empty()) {
+  if (r.Inputs.empty() && r.FilesFrom.empty()) {
     error = "no input files given";
     return false;
   }
@@ -170,9 +219,39 @@ bool CheckWords(TWords& words, std::string& error) {
 
 }  // namespace
 
+std::vector<std::string> KvSplitShortOptions(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool onlyInputs = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool cluster = !onlyInputs && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+                         kShortFlags.find(a[1]) != std::string_view::npos;
+    if (a == "--") onlyInputs = true;
+    if (!cluster) {
+      out.push_back(a);
+      // The value of a valued option stays as it is, even when it starts with "-".
+      if (!onlyInputs && a.size() == 2 && a[0] == '-' &&
+          kShortValued.find(a[1]) != std::string_view::npos && i + 1 < args.size()) {
+        out.push_back(args[++i]);
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); ++k) {
+      if (kShortFlags.find(a[k]) != std::string_view::npos) {
+        out.push_back(std::string("-") + a[k]);
+        continue;
+      }
+      // A valued option ends the cluster: the rest of the word is its value (or unknown).
+      out.push_back("-" + a.substr(k));
+      break;
+    }
+  }
+  return out;
+}
+
 bool KvParseCliArgs(const std::vector<std::string>& args, TKvCliArgs& out, std::string& error) {
   TWords words;
-  if (!ReadWords(args, words, error)) return false;
+  if (!ReadWords(KvSplitShortOptions(args), words, error)) return false;
   if (!words.Args.Help && !words.Args.Version && !CheckWords(words, error)) return false;
   out = std::move(words.Args);
   return true;
@@ -189,8 +268,8 @@ Options:
   -o, --output DIR          folder for the deskewed pages (made when missing)
       --resample-width N    width in pixels the measured part is reduced to; 0: none (500)
       --angle-range N       width of the searched angle interval, 1 to 180 degrees (40)
-      --precision X         angle step in degrees, >0 and <=1 (0.1); the measurement works
-                            in tenths, so a step below 0.1 measures nothing (angle 0)
+      --precision X         angle step in degrees, 0.1 to 1 (0.1); the measurement works
+                            in tenths of a degree
       --edge-detect yes|no  outline the content before measuring (yes)
       --prefix TEXT         put in front of every output name: letters, digits, - and _,
                             at most 20 characters (none)
@@ -199,14 +278,25 @@ Options:
                             JSON when FILE ends in .json, else tab-separated
   -j, --jobs N              files processed in parallel (one per core); outputs do not depend
                             on it
+      --jpeg-quality N|keep quality of JPEG outputs, 1 to 100, or keep: the source's own,
+                            estimated from its tables (80 when it cannot be) (keep)
+      --files-from FILE     also take the inputs listed in FILE, one per line ("-": standard
+                            input)
+  -0, --null                the --files-from list is separated by NUL bytes, not lines
+      --skip-existing       leave outputs that exist as they are and report them as skipped
+                            (resumes a batch that was stopped)
+      --json                print one JSON object per file instead of the tab-separated lines
+      --classic             behave exactly as the desktop program does (JPEG quality 80)
   -q, --quiet               no progress display and no per-file lines (errors, and the
                             angles of --measure, are still printed)
   -h, --help                this text
-      --version             the version
+  -V, --version             the version
 
 Angles are in degrees; a positive angle means the text lines descend to the right, and the page
 is turned counter-clockwise by that angle to straighten it.
-Exit status: 0 every file was written (or measured), 1 some file failed or an input folder
-could not be listed, 2 usage error (also a report that would replace a source or an output).
+Exit status: 0 every file was written, measured or skipped; 1 some file failed or an input
+could not be read; 2 usage error (also a report that would replace a source or an output);
+130 (143) stopped by an interrupt (a termination signal): files under way were finished or
+left unwritten, and the report, if asked for, has a row for every file.
 )";
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/outputname.h"
 
@@ -21,36 +22,10 @@ std::string TsvField(const std::string& text) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
+// Names are bytes, not always UTF-8: bytes that are not valid UTF-8 become U+FFFD, so the report
+// stays valid JSON whatever the file names.
+std::string DumpJson(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -79,6 +54,10 @@ const char* KvStatusText(TKvFileStatus status) {
       return "failed";
     case kvfsCancelled:
       return "cancelled";
+    case kvfsNotStarted:
+      return "not started";
+    case kvfsSkipped:
+      return "skipped";
   }
   return "failed";
 }
@@ -94,19 +73,63 @@ std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
   return out;
 }
 
+nlohmann::ordered_json KvResultJson(const TKvFileResult& r) {
+  const bool written = r.Status == kvfsOK && !r.Output.empty();
+  nlohmann::ordered_json row;
+  row["source"] = r.Source;
+  // The angle as printed elsewhere (at most 4 decimals); a whole angle without a fraction.
+  const double angle = std::stod(KvFormatAngle(r.Angle));
+  if (!KvHasAngle(r)) {
+    row["angle"] = nullptr;
+  } else if (angle == std::floor(angle)) {
+    row["angle"] = int64_t(angle);
+  } else {
+    row["angle"] = angle;
+  }
+  row["output"] = written ? nlohmann::ordered_json(r.Output) : nlohmann::ordered_json(nullptr);
+  row["status"] = KvStatusText(r.Status);
+  row["message"] = r.Message;
+  return row;
+}
+
+std::string KvResultJsonLine(const TKvFileResult& result) {
+  return DumpJson(KvResultJson(result));
+}
+
 std::string KvReportJson(const std::vector<TKvFileResult>& files) {
   std::string out = "[";
   for (size_t i = 0; i < files.size(); ++i) {
-    const TKvFileResult& r = files[i];
-    const bool written = r.Status == kvfsOK && !r.Output.empty();
-    out += i == 0 ? "\n" : ",\n";
-    out += "  {\"source\": " + JsonString(r.Source) +
-           ", \"angle\": " + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "null") +
-           ", \"output\": " + (written ? JsonString(r.Output) : "null") +
-           ", \"status\": " + JsonString(KvStatusText(r.Status)) +
-           ", \"message\": " + JsonString(r.Message) + "}";
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += DumpJson(KvResultJson(files[i]));
   }
   out += files.empty() ? "]\n" : "\n]\n";
+  return out;
+}
+
+std::string KvPlainText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
   return out;
 }
 
@@ -118,7 +141,7 @@ bool KvWriteReport(const std::string& path, const std::vector<TKvFileResult>& fi
   if (f) f.write(text.data(), std::streamsize(text.size()));
   if (f) f.close();
   if (!f) {
-    error = "cannot write the report " + path + ": " + std::strerror(errno);
+    error = path + ": cannot write: " + std::strerror(errno);
     return false;
   }
   return true;

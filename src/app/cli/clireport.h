@@ -10,13 +10,18 @@
 std::string KvFormatAngle(double degrees);
 // Whether a result carries a measured angle (a file that failed to load has none).
 bool KvHasAngle(const TKvFileResult& result);
-// "ok", "failed" or "cancelled".
+// "ok", "failed", "cancelled", "not started" or "skipped".
 const char* KvStatusText(TKvFileStatus status);
 
 // The report: a header and a row per file (source, angle, output, status, message), as
 // tab-separated text, or as a JSON array of objects.
 std::string KvReportTsv(const std::vector<TKvFileResult>& files);
 std::string KvReportJson(const std::vector<TKvFileResult>& files);
+// One file's report object on one line (--json).
+std::string KvResultJsonLine(const TKvFileResult& result);
+// A name or message for a terminal line: control characters escaped ("\n", "\x1b"), so that a
+// name cannot split its line or move the cursor.
+std::string KvPlainText(const std::string& text);
 // Writes the report, picking JSON when the path ends in ".json" (any case). Returns false and
 // sets `error` when the file cannot be written.
 bool KvWriteReport(const std::string& path, const std::vector<TKvFileResult>& files,

@@ -1,13 +1,21 @@
 // kelvane-cli: deskews image files from the command line.
 //
-// It expands the inputs (folders give their image files sorted by name), runs the image job with
-// a host that prints to the terminal, and writes the optional report. Per-file lines and errors
-// come out in list order whatever the number of workers.
+// It gathers the inputs (arguments and --files-from lists; folders give their image files sorted
+// by name), checks everything that can be checked before any page is touched, runs the image job
+// with a host that prints to the terminal, and writes the optional report. Per-file lines and
+// errors come out in list order whatever the number of workers.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,50 +34,110 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kBarWidth = 30;  // characters of the progress bar
+constexpr int kExitSignalBase = 128;  // the shells' convention: 128 + the signal's number
+constexpr int kBarWidth = 20;         // characters of the progress bar itself
+constexpr int kFallbackColumns = 80;  // terminal width when the terminal does not tell
+constexpr int kMinBarColumns = 40;    // narrower terminals get the counts without the bar
 
-volatile std::sig_atomic_t gInterrupted = 0;
-// The first interrupt lets the running files finish and stops the job; a second one ends the
-// program at once.
-void OnInterrupt(int) {
-  gInterrupted = 1;
-  std::signal(SIGINT, SIG_DFL);
+// The first SIGINT, SIGTERM or SIGHUP received. Every such signal only asks the job to stop: the
+// files under way finish their current step, nothing half-written is left in the output folder
+// (saves go to scratch names that are removed or renamed on every path), the report is still
+// written, and the exit status tells which signal ended the run (128 + its number). A second or
+// third signal changes nothing of that; the job stops at its next cancel point either way.
+volatile std::sig_atomic_t gStopSignal = 0;
+void OnStopSignal(int signal) {
+  if (gStopSignal == 0) gStopSignal = signal;
+}
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // reads and writes under way go on instead of failing
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
 }
 
 void PrintError(const std::string& text) {
-  std::fprintf(stderr, "kelvane-cli: %s\n", text.c_str());
+  std::fprintf(stderr, "kelvane-cli: %s\n", KvPlainText(text).c_str());
 }
 
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kFallbackColumns;
+}
+
+// The first `columns` characters of UTF-8 text (continuation bytes take no column).
+std::string FitColumns(const std::string& text, int columns) {
+  int used = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++used > columns) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+std::string Duration(double seconds) {
+  const long s = long(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+// What the run prints while it works: per-file lines on standard output (tab-separated or
+// JSON), errors and notes on standard error, and on a terminal one progress line at the
+// bottom of standard error that is cleared before anything else is printed.
 class TCliHost : public TKvJobHost {
  public:
-  TCliHost(int fileCount, bool measure, bool quiet)
+  TCliHost(int fileCount, const TKvCliArgs& args)
       : total_(fileCount),
-        measure_(measure),
-        quiet_(quiet),
-        bar_(!quiet && isatty(STDERR_FILENO) != 0) {}
+        args_(args),
+        bar_(!args.Quiet && isatty(STDERR_FILENO) != 0),
+        start_(std::chrono::steady_clock::now()) {
+    TKvDeskewSettings ds;
+    std::string ignored;
+    if (args.Options.ReadDeskewSettings(ds, ignored)) {
+      halfRange_ = ds.AngleRange / 2.0;
+      precision_ = ds.Precision;
+    }
+  }
 
   void ShowCurrentPath(const std::string& path) override {
     current_ = path;
     DrawBar();
   }
   void SetGauge(int) override {}  // the bar counts files itself, to the last one
-  bool CancelRequested() override { return gInterrupted != 0; }
+  bool CancelRequested() override { return gStopSignal != 0; }
   void FileFinished(const TKvFileResult& r) override {
     ++done_;
     ClearBar();
-    if (r.Status == kvfsOK) {
-      if (measure_) {
-        std::printf("%s\t%s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str());
-      } else if (!quiet_) {
-        std::printf("%s\t%s -> %s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str(),
-                    r.Output.c_str());
+    if (r.Status == kvfsOK) ++ok_;
+    if (r.Status == kvfsFailed) ++failed_;
+    if (args_.Json) {
+      std::printf("%s\n", KvResultJsonLine(r).c_str());
+    } else if (r.Status == kvfsOK && (args_.Measure || !args_.Quiet)) {
+      const std::string angle = KvFormatAngle(r.Angle), source = KvPlainText(r.Source);
+      if (args_.Measure) {
+        std::printf("%s\t%s\n", angle.c_str(), source.c_str());
+      } else {
+        std::printf("%s\t%s -> %s\n", angle.c_str(), source.c_str(), KvPlainText(r.Output).c_str());
       }
-      std::fflush(stdout);
-    } else if (r.Status == kvfsFailed) {
-      PrintError(r.Message);
+    }
+    std::fflush(stdout);
+    if (r.Status == kvfsFailed) PrintError(r.Message);
+    if (r.Status == kvfsOK && AtEdgeOfRange(r.Angle)) {
+      PrintError(r.Source + ": note: the angle " + KvFormatAngle(r.Angle) +
+                 " is at the edge of the range: widen --angle-range");
     }
     DrawBar();
   }
@@ -79,30 +147,59 @@ class TCliHost : public TKvJobHost {
     PrintError(text);
   }
 
+  int Written() const { return ok_; }
+  int Failed() const { return failed_; }
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
  private:
+  // An angle within half a step of either end of the searched interval may lie beyond it.
+  bool AtEdgeOfRange(double angle) const {
+    return halfRange_ > 0 && std::abs(angle) >= halfRange_ - precision_ / 2;
+  }
   void ClearBar() {
     if (bar_) std::fputs("\r\033[K", stderr);
   }
   void DrawBar() {
     if (!bar_ || total_ == 0) return;
-    const int filled = int(int64_t(done_) * kBarWidth / total_);
-    std::string line = "\r\033[K[" + std::string(size_t(filled), '#') +
-                       std::string(size_t(kBarWidth - filled), '.') + "] " + std::to_string(done_) +
-                       "/" + std::to_string(total_) + " " + current_;
-    std::fputs(line.c_str(), stderr);
+    const int columns = TerminalColumns();
+    const double seconds = Seconds();
+    const int percent = int(int64_t(done_) * 100 / total_);
+    std::string line;
+    if (columns >= kMinBarColumns) {
+      const int filled = int(int64_t(done_) * kBarWidth / total_);
+      line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
+             "] ";
+    }
+    char counts[96];
+    if (done_ > 0 && seconds > 0) {
+      const double rate = done_ / seconds;
+      std::snprintf(counts, sizeof counts, "%d/%d %d%% %.1f/s ETA %s ", done_, total_, percent,
+                    rate, Duration((total_ - done_) / rate).c_str());
+    } else {
+      std::snprintf(counts, sizeof counts, "%d/%d %d%% ", done_, total_, percent);
+    }
+    line += counts;
+    line += KvPlainText(current_);
+    // One column short of the width, so that the terminal never wraps the line.
+    line = FitColumns(line, columns - 1);
+    std::fputs(("\r\033[K" + line).c_str(), stderr);
     std::fflush(stderr);
   }
 
   int total_;
-  int done_ = 0;
-  bool measure_, quiet_, bar_;
+  const TKvCliArgs& args_;
+  bool bar_;
+  std::chrono::steady_clock::time_point start_;
+  double halfRange_ = 0, precision_ = 0;
+  int done_ = 0, ok_ = 0, failed_ = 0;
   std::string current_;
 };
 
 // Whether two names denote the same file: the same existing file (also through links), or the
 // same absolute, normalised name.
 bool SameFile(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::equivalent(a, b, ec) && !ec) return true;
   const fs::path ca = fs::weakly_canonical(a, ec);
@@ -129,6 +226,84 @@ bool ReportClashes(const std::string& report, const std::vector<std::string>& so
   return false;
 }
 
+// The report's folder must exist and take files before the batch runs, not after it (the
+// output folder, which the run makes, counts as existing).
+bool ReportFolderUsable(const std::string& report, const std::string& outputFolder,
+                        std::string& error) {
+  const fs::path folder = fs::path(report).parent_path();
+  if (!outputFolder.empty() && !folder.empty() && SameFile(folder.string(), outputFolder)) {
+    return true;
+  }
+  const std::string shown = folder.empty() ? std::string(".") : folder.string();
+  std::error_code ec;
+  if (!fs::is_directory(folder.empty() ? fs::path(".") : folder, ec)) {
+    error = report + ": cannot write: " +
+            (fs::exists(folder, ec) ? std::string("Not a directory") : std::strerror(ENOENT));
+    return false;
+  }
+  if (access(shown.c_str(), W_OK) != 0) {
+    error = report + ": cannot write: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Adds the names of a --files-from list: lines (a trailing carriage return is part of the name)
+// or NUL-separated names; empty entries are passed over.
+bool ReadFileList(const std::string& list, bool nullSeparated, std::vector<std::string>& inputs,
+                  std::string& error) {
+  std::string text;
+  if (list == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream f(list, std::ios::binary);
+    if (!f) {
+      error = list + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  const char separator = nullSeparated ? '\0' : '\n';
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) inputs.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// Every input must exist before the batch runs; each missing one is named with the system's
+// reason.
+bool InputsExist(const std::vector<std::string>& inputs) {
+  bool all = true;
+  for (const std::string& input : inputs) {
+    if (access(input.c_str(), F_OK) != 0) {
+      PrintError(input + ": cannot read: " + std::strerror(errno));
+      all = false;
+    }
+  }
+  return all;
+}
+
+// The same file named twice (also through another path or a link) is processed once.
+std::vector<std::string> DropRepeats(const std::vector<std::string>& files) {
+  std::vector<std::string> kept;
+  for (const std::string& file : files) {
+    bool seen = false;
+    for (const std::string& k : kept) {
+      if (SameFile(file, k)) {
+        PrintError(file + ": given more than once; processed once");
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) kept.push_back(file);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +324,21 @@ int main(int argc, char** argv) {
     std::printf("kelvane-cli %s\n", KV_VERSION);
     return kExitOk;
   }
+  InstallStopHandlers();
+
+  // Everything that can be checked is checked before any page is read or any folder made.
+  if (!args.FilesFrom.empty() &&
+      !ReadFileList(args.FilesFrom, args.NullSeparated, args.Inputs, error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  if (!InputsExist(args.Inputs)) return kExitFailed;
+  if (!args.ReportPath.empty() &&
+      !ReportFolderUsable(args.ReportPath, args.Measure ? std::string() : args.OutputFolder,
+                          error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
 
   // Files stay as given; a folder gives its image files (not recursive), sorted by name. A
   // folder that cannot be listed fails the run; one without image files is named but fails
@@ -156,61 +346,89 @@ int main(int argc, char** argv) {
   const TKvFolderScan inputs = KvExpandInputs(args.Inputs);
   for (const TKvFolderScanError& e : inputs.Errors) PrintError(KvFolderScanErrorText(e));
   const bool inputFailed = inputs.ListingFailed();
-  const std::vector<std::string>& files = inputs.Files;
+  const std::vector<std::string> files = DropRepeats(inputs.Files);
   if (files.empty()) {
     PrintError("no image files found in the inputs");
     return kExitFailed;
   }
-  if (!args.ReportPath.empty()) {
-    std::vector<TKvPlannedOutput> outputs;
-    if (!args.Measure) outputs = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
-    if (ReportClashes(args.ReportPath, files, outputs, error)) {
-      PrintError(error);
-      return kExitUsage;
-    }
+  std::vector<TKvPlannedOutput> planned;
+  if (!args.Measure) planned = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
+  if (!args.ReportPath.empty() && ReportClashes(args.ReportPath, files, planned, error)) {
+    PrintError(error);
+    return kExitUsage;
   }
   if (!args.Measure) {
     std::error_code ec;
-    std::filesystem::create_directories(args.OutputFolder, ec);
-    if (ec || !std::filesystem::is_directory(args.OutputFolder, ec)) {
-      PrintError(args.OutputFolder + ": cannot make the output folder: " +
-                 (ec ? ec.message() : std::string("not a folder")));
+    fs::create_directories(args.OutputFolder, ec);
+    if (ec || !fs::is_directory(args.OutputFolder, ec)) {
+      PrintError(args.OutputFolder +
+                 ": cannot write: " + (ec ? ec.message() : std::string("Not a directory")));
       return kExitFailed;
     }
   }
-  std::signal(SIGINT, OnInterrupt);
 
-  TKvImageJobSettings settings;
-  settings.Sources = files;
-  settings.OutputFolder = args.OutputFolder;
-  settings.Options = args.Options;
-  settings.MeasureOnly = args.Measure;
-  settings.Workers = args.Workers;
-  settings.StopAtFirstError = false;
-  settings.FreshDocumentPerFile = true;
+  // --skip-existing: files whose output exists are left out of the job and reported skipped.
+  std::vector<TKvFileResult> rows(files.size());
+  std::vector<size_t> jobIndex;  // position in `files` of each file the job gets
+  std::vector<std::string> jobFiles;
+  for (size_t i = 0; i < files.size(); ++i) {
+    rows[i].Index = int(i);
+    rows[i].Source = files[i];
+    std::error_code ec;
+    if (args.SkipExisting && !args.Measure && planned[i].Refusal.empty() &&
+        fs::exists(planned[i].Path, ec)) {
+      rows[i].Status = kvfsSkipped;
+      rows[i].Output = planned[i].Path;
+      rows[i].Message = files[i] + ": skipped: " + planned[i].Path + " exists";
+      continue;
+    }
+    rows[i].Status = kvfsNotStarted;
+    rows[i].Message = KvNotStartedMessage(files[i]);
+    jobIndex.push_back(i);
+    jobFiles.push_back(files[i]);
+  }
+  const size_t skipped = files.size() - jobFiles.size();
+  if (args.Json) {
+    for (const TKvFileResult& r : rows) {
+      if (r.Status == kvfsSkipped) std::printf("%s\n", KvResultJsonLine(r).c_str());
+    }
+  }
 
-  TCliHost host(int(files.size()), args.Measure, args.Quiet);
-  TKvView view;
-  const TKvJobOutcome outcome = TKvImageJob(std::move(settings)).Run(view, host);
+  TCliHost host(int(jobFiles.size()), args);
+  TKvJobOutcome outcome;
+  if (!jobFiles.empty()) {
+    TKvImageJobSettings settings;
+    settings.Sources = jobFiles;
+    settings.OutputFolder = args.OutputFolder;
+    settings.Options = args.Options;
+    settings.MeasureOnly = args.Measure;
+    settings.Workers = args.Workers;
+    settings.StopAtFirstError = false;
+    settings.FreshDocumentPerFile = true;
+    settings.JpegQuality = args.JpegQuality;
+    TKvView view;
+    outcome = TKvImageJob(std::move(settings)).Run(view, host);
+  }
+  // The report has a row for every file: those the job reached, and those it never started.
+  for (const TKvFileResult& r : outcome.Files) {
+    const size_t i = jobIndex[size_t(r.Index)];
+    rows[i] = r;
+    rows[i].Index = int(i);
+  }
 
   int status = inputFailed || outcome.FailedCount() > 0 || outcome.Aborted || outcome.Cancelled ||
-                       outcome.Files.size() != files.size()
+                       outcome.Files.size() != jobFiles.size()
                    ? kExitFailed
                    : kExitOk;
   if (outcome.Cancelled) PrintError("cancelled");
-  // The report has a row for every file, also for those a cancel kept from being started.
-  std::vector<TKvFileResult> rows = outcome.Files;
-  for (size_t i = rows.size(); i < files.size(); ++i) {
-    TKvFileResult r;
-    r.Index = int(i);
-    r.Source = files[i];
-    r.Status = kvfsCancelled;
-    r.Message = KvNotStartedMessage(files[i]);
-    rows.push_back(std::move(r));
-  }
+  if (gStopSignal != 0) status = kExitSignalBase + int(gStopSignal);
   if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {
     PrintError(error);
-    status = kExitFailed;
+    if (status == kExitOk) status = kExitFailed;
+  }
+  if (!args.Quiet) {
+    std::fprintf(stderr, "%d %s, %d failed, %zu skipped in %.1f s\n", host.Written(),
+                 args.Measure ? "measured" : "written", host.Failed(), skipped, host.Seconds());
   }
   return status;
 }

@@ -439,6 +439,35 @@ bool StartsWith(const std::vector<uint8_t>& data, const char* text, size_t lengt
 // ---------------------------------------------------------------------------------------------
 // Metadata.
 
+// The quality a file was most likely written with: the quality whose scaling of the standard
+// luminance table (the scaling every common encoder uses) comes nearest to the file's first
+// quantization table. 0 when the file has none.
+int EstimateQuality(const jpeg_decompress_struct& info) {
+  // The standard luminance table, in natural (row-major) order.
+  static constexpr int kStandardLuminance[DCTSIZE2] = {
+      16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  const JQUANT_TBL* table = info.quant_tbl_ptrs[0];
+  if (table == nullptr) return 0;
+  int best = 0;
+  long bestError = -1;
+  for (int quality = 1; quality <= 100; ++quality) {
+    const long scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    long error = 0;
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      const long scaled = std::clamp((kStandardLuminance[k] * scale + 50) / 100, 1L, 255L);
+      error += std::labs(scaled - long(table->quantval[k]));
+    }
+    if (bestError < 0 || error < bestError) {
+      bestError = error;
+      best = quality;
+    }
+  }
+  return best;
+}
+
 // Reads the marker segments from the stream's position (SOI first) and joins the APP2
 // "ICC_PROFILE" chunks in sequence order. Stops at the start of scan data, at end of image,
 // once every chunk is found, or at the end of the stream. The position is restored.
@@ -907,6 +936,7 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
   SetDensity(info, params);
   params.FreeColorMap();
   jp.Progressive = jpeg_has_multiple_scans(&info) != 0;
+  jp.SourceQuality = EstimateQuality(info);
   params.StoredWidth = int32_t(info.image_width);
   params.StoredHeight = int32_t(info.image_height);
   const int denominator = ScaleDenominator(params, params.StoredWidth, params.StoredHeight);

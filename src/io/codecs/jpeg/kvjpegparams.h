@@ -21,8 +21,10 @@ struct TKvJpegParams {
   bool Optimize = false;     // optimised Huffman tables on write
   int32_t Smoothing = 0;     // the library's smoothing factor on write, 0..100
   bool Progressive = false;  // write progressive; set on read from the file
-  uint8_t Scale = 1;         // read scaling: 0 automatic, 1 full, 2 1/2, 3 1/4, 4 1/8
-  int32_t ScaleUsed = 1;     // denominator used by the last read (1, 2, 4 or 8)
+  int32_t SourceQuality =
+      0;                   // the quality the last file read was most likely written with; 0 unknown
+  uint8_t Scale = 1;       // read scaling: 0 automatic, 1 full, 2 1/2, 3 1/4, 4 1/8
+  int32_t ScaleUsed = 1;   // denominator used by the last read (1, 2, 4 or 8)
   uint8_t ColorSpace = 2;  // 0 RGB, 1 gray, 2 YCbCr, 3 CMYK, 4 YCCK (read from file, used on write)
   bool ApplyExifOrientation = false;  // on read, turn the image as the EXIF orientation says
   bool PreferExifThumbnail = false;   // on read, deliver the EXIF thumbnail when there is one
