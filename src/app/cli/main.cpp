@@ -184,7 +184,8 @@ class TCliHost : public TKvJobHost {
     line += KvPlainText(current_);
     // One column short of the width, so that the terminal never wraps the line.
     line = FitColumns(line, columns - 1);
-    std::fputs(("\r\033[K" + line).c_str(), stderr);
+    std::fputs("\r\033[K", stderr);
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
 

@@ -358,6 +358,11 @@ bool ShimSetupCompress(TJpegEncoder* e, const TJpegWriteSetup* s) {
   c->input_components = s->InComponents;
   jpeg_set_defaults(c);
   jpeg_set_colorspace(c, s->Target);
+  // The library writes its JFIF header (the only place it records the resolution) for gray and
+  // YCbCr only; CMYK pages would lose their dots per inch, so it is written for them too (beside
+  // the Adobe marker that tells readers the colours). RGB files stay without it: a reader takes
+  // a JFIF file's three components for YCbCr.
+  if (s->Target == JCS_CMYK || s->Target == JCS_YCCK) c->write_JFIF_header = TRUE;
   c->density_unit = 1;
   c->X_density = UINT16(s->DpiX);
   c->Y_density = UINT16(s->DpiY);

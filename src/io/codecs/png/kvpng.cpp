@@ -129,6 +129,8 @@ struct TPngHeader {
   png_color_16 Background;
   bool HasPhys;
   png_uint_32 PpmX, PpmY;
+  png_bytep Icc;  // the iCCP profile (the library's memory, valid until the reader ends)
+  png_uint_32 IccLength;
   int PaletteCount;
   png_color Palette[kMaxPalette];
 };
@@ -165,6 +167,14 @@ bool ShimReadInfo(TPngState* s, TPngHeader* h) {
   if (h->HasBackground) h->Background = *background;
   int unit = 0;
   h->HasPhys = png_get_pHYs(s->Png, s->Info, &h->PpmX, &h->PpmY, &unit) != 0;
+  png_charp iccName = nullptr;
+  int iccCompression = 0;
+  h->Icc = nullptr;
+  h->IccLength = 0;
+  if (png_get_iCCP(s->Png, s->Info, &iccName, &iccCompression, &h->Icc, &h->IccLength) == 0) {
+    h->Icc = nullptr;
+    h->IccLength = 0;
+  }
   png_colorp palette = nullptr;
   int count = 0;
   h->PaletteCount = 0;
@@ -221,6 +231,8 @@ struct TPngWriteSetup {
   int Depth, ColorType;
   bool Interlace;
   png_uint_32 PpmX, PpmY;
+  const uint8_t* Icc;  // colour profile to embed, or null
+  png_uint_32 IccLength;
   int Filter;
   int Compression;
   bool HasBackground;
@@ -233,6 +245,22 @@ struct TPngWriteSetup {
   int TextCount;
   int Passes;  // out
 };
+
+// The profile a page was loaded with goes back into the file when it describes the colours as
+// written: a gray profile for gray pages, an RGB one for colour and palette pages (a profile
+// for other colours would be refused by readers).
+void SetProfile(const TKvICC& profile, TPngWriteSetup& w) {
+  w.Icc = nullptr;
+  w.IccLength = 0;
+  constexpr size_t kIccHeaderBytes = 128;  // the fixed header of every profile
+  constexpr size_t kColourSpaceAt = 16;    // its data colour space signature
+  if (profile.Data.size() < kIccHeaderBytes) return;
+  const char* space = reinterpret_cast<const char*>(profile.Data.data()) + kColourSpaceAt;
+  const bool grayPage = (w.ColorType & PNG_COLOR_MASK_COLOR) == 0;
+  if (std::memcmp(space, grayPage ? "GRAY" : "RGB ", 4) != 0) return;
+  w.Icc = profile.Data.data();
+  w.IccLength = png_uint_32(profile.Data.size());
+}
 
 bool ShimCreateWrite(TPngState* s) {
   ClearMessages(s);
@@ -258,6 +286,7 @@ bool ShimWriteHeader(TPngState* s, TPngWriteSetup* w) {
   if (w->PaletteCount > 0) png_set_PLTE(png, info, w->Palette, w->PaletteCount);
   if (w->AlphaCount > 0) png_set_tRNS(png, info, w->Alpha, w->AlphaCount, nullptr);
   if (w->HasBackground) png_set_bKGD(png, info, &w->Background);
+  if (w->Icc != nullptr) png_set_iCCP(png, info, "ICC profile", 0, w->Icc, w->IccLength);
   png_set_compression_level(png, w->Compression);
   if (w->TextCount > 0) png_set_text(png, info, w->Texts, w->TextCount);
   png_write_info(png, info);
@@ -559,6 +588,7 @@ void ReadPng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   params.SamplesPerPixel = SamplesOf(type);
   params.SetDpiX(h.HasPhys && DpiFromPpm(h.PpmX) > 0 ? DpiFromPpm(h.PpmX) : kKvDefaultDpi);
   params.SetDpiY(h.HasPhys && DpiFromPpm(h.PpmY) > 0 ? DpiFromPpm(h.PpmY) : kKvDefaultDpi);
+  if (h.Icc != nullptr) params.InputICC.Data.assign(h.Icc, h.Icc + h.IccLength);
   params.FreeColorMap();
   if (palette) {
     std::vector<TKvRGB> map;
@@ -1027,6 +1057,7 @@ void WritePng(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, const T
   }
   w.Texts = texts.empty() ? nullptr : texts.data();
   w.TextCount = int(texts.size());
+  SetProfile(params.InputICC, w);
   if (!ShimWriteHeader(s.get(), &w)) return raise();
 
   const int passes = std::max(1, w.Passes);

@@ -413,6 +413,24 @@ TEST(Jpeg, JfifDensityInInchesAndCentimetres) {
   EXPECT_EQ(back.DpiY(), 2);
 }
 
+// CMYK pages keep their resolution too (the library leaves the JFIF header out for them).
+TEST(Jpeg, CmykPageKeepsItsResolution) {
+  TKvBitmap source;
+  FillGradient(source, 8, 8);
+  TKvIOParams params;
+  params.Jpeg.ColorSpace = 3;
+  params.SetDpiX(300);
+  params.SetDpiY(300);
+  const std::vector<uint8_t> file = Encode(source, params);
+  TKvIOParams back;
+  TKvBitmap image;
+  back.IsNativePixelFormat = true;
+  ASSERT_TRUE(Decode(file, image, back));
+  EXPECT_EQ(back.Jpeg.ColorSpace, 3);
+  EXPECT_EQ(back.DpiX(), 300);
+  EXPECT_EQ(back.DpiY(), 300);
+}
+
 TEST(Jpeg, FileWithoutJfifHeaderReportsOneByOne) {
   TKvBitmap source;
   FillGradient(source, 8, 8);

@@ -499,6 +499,40 @@ TEST(Png, PhysicalSizeInPixelsPerMetre) {
   }
 }
 
+// A colour profile of the system's (Ghostscript's), or nothing when it is not installed.
+std::vector<uint8_t> SystemProfile(const char* name) {
+  std::ifstream f(std::string("/usr/share/color/icc/ghostscript/") + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The profile a page was loaded with goes back into the file when it fits the written colours.
+TEST(Png, ColourProfileIsCarriedWhenItFitsTheColours) {
+  const struct {
+    TKvPixFormat Format;
+    const char* Profile;
+    bool Kept;
+  } cases[] = {{kv24RGB, "srgb.icc", true},
+               {kv8g, "sgray.icc", true},
+               {kv8g, "srgb.icc", false},
+               {kv24RGB, "default_cmyk.icc", false}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> profile = SystemProfile(c.Profile);
+    if (profile.empty()) GTEST_SKIP() << "Ghostscript's colour profiles are not installed";
+    TKvBitmap source;
+    ASSERT_TRUE(source.AllocateImage(16, 8, c.Format));
+    source.FillWith(200);
+    TKvIOParams params;
+    params.SamplesPerPixel = c.Format == kv8g ? 1 : 3;
+    params.InputICC.Data = profile;
+    const std::vector<uint8_t> file = Encode(source, params);
+    EXPECT_EQ(bool(FindChunk(file, "iCCP")), c.Kept) << c.Profile;
+    TKvIOParams back;
+    TKvBitmap image;
+    ASSERT_TRUE(Decode(file, image, back));
+    EXPECT_EQ(back.InputICC.Data == profile, c.Kept) << c.Profile;
+  }
+}
+
 TEST(Png, FileWithoutPhysicalSizeReadsAsDefaultResolution) {
   TKvBitmap source;
   Noise24(source);
