@@ -147,6 +147,11 @@ class TCliHost : public TKvJobHost {
     PrintError(text);
   }
 
+  // Takes the progress line away for good, before the last messages of the run.
+  void EndDisplay() {
+    ClearBar();
+    bar_ = false;
+  }
   int Written() const { return ok_; }
   int Failed() const { return failed_; }
   double Seconds() const {
@@ -182,10 +187,13 @@ class TCliHost : public TKvJobHost {
     }
     line += counts;
     line += KvPlainText(current_);
-    // One column short of the width, so that the terminal never wraps the line.
+    // One column short of the width, so that the terminal never wraps the line. The cursor goes
+    // back to the line's start: what the terminal echoes meanwhile ("^C") lands on the bar,
+    // which the next redraw or the final clearing wipes, instead of wrapping past its end.
     line = FitColumns(line, columns - 1);
     std::fputs("\r\033[K", stderr);
     std::fputs(line.c_str(), stderr);
+    std::fputs("\r", stderr);
     std::fflush(stderr);
   }
 
@@ -421,6 +429,7 @@ int main(int argc, char** argv) {
                        outcome.Files.size() != jobFiles.size()
                    ? kExitFailed
                    : kExitOk;
+  host.EndDisplay();
   if (outcome.Cancelled) PrintError("cancelled");
   if (gStopSignal != 0) status = kExitSignalBase + int(gStopSignal);
   if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {
