@@ -2,7 +2,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS kelvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvane)
 
 # The manual page is made from the program's own --help and --version texts, so it never
 # disagrees with them. Without help2man the install simply has no manual page.

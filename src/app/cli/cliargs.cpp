@@ -238,11 +238,11 @@ std::vector<std::string> KvSplitShortOptions(const std::vector<std::string>& arg
     }
     for (size_t k = 1; k < a.size(); ++k) {
       if (kShortFlags.find(a[k]) != std::string_view::npos) {
-        out.push_back(std::string("-") + a[k]);
+        out.push_back(std::string{'-', a[k]});
         continue;
       }
       // A valued option ends the cluster: the rest of the word is its value (or unknown).
-      out.push_back("-" + a.substr(k));
+      out.push_back(std::string(1, '-').append(a, k));
       break;
     }
   }

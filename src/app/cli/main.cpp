@@ -174,8 +174,8 @@ class TCliHost : public TKvJobHost {
     std::string line;
     if (columns >= kMinBarColumns) {
       const int filled = int(int64_t(done_) * kBarWidth / total_);
-      line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
-             "] ";
+      line.assign(1, '[').append(size_t(filled), '#').append(size_t(kBarWidth - filled), '.');
+      line.append("] ");
     }
     char counts[96];
     if (done_ > 0 && seconds > 0) {
