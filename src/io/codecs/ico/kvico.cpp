@@ -140,8 +140,8 @@ class TIconReader {
     directory_.resize(size_t(count) * kEntrySize);
     if (int64_t(directory_.size()) > s_.Remaining() ||
         !s_.ReadExact(directory_.data(), directory_.size()))
-      return Fail(kvreason::Truncated("directory of " + std::to_string(count) +
-                                      " entries incomplete"));
+      return Fail(
+          kvreason::Truncated("directory of " + std::to_string(count) + " entries incomplete"));
     if (cursor_) return true;
     TKvIcoParams& ico = params_.Ico;
     ico.Sizes.fill({});
@@ -149,7 +149,7 @@ class TIconReader {
     for (int i = 0; i < std::min(count, kKvIcoMaxSizes); ++i) {
       const TEntry e = ParseEntry(directory_.data() + size_t(i) * kEntrySize);
       ico.Sizes[size_t(i)] = {e.Width, e.Height};
-      ico.BitCounts[size_t(i)] = e.BitCount != 0     ? e.BitCount
+      ico.BitCounts[size_t(i)] = e.BitCount != 0      ? e.BitCount
                                  : e.ColourCount != 0 ? BitsOfColourCount(e.ColourCount)
                                                       : 24;
     }
@@ -206,8 +206,9 @@ class TIconReader {
     params_.SetDpiY(dpiY < 1 ? kKvDefaultDpi : dpiY);
 
     const int fromCount = entry_.ColourCount != 0 ? BitsOfColourCount(entry_.ColourCount) : 0;
-    bits_ = headerBits != 0 ? headerBits : (!cursor_ && entry_.BitCount != 0) ? entry_.BitCount
-                                                                               : fromCount;
+    bits_ = headerBits != 0                      ? headerBits
+            : (!cursor_ && entry_.BitCount != 0) ? entry_.BitCount
+                                                 : fromCount;
     if (bits_ == 0) return Fail("no usable bit count");
     if (bits_ != 1 && bits_ != 4 && bits_ != 8 && bits_ != 16 && bits_ != 24 && bits_ != 32)
       return Fail(kvreason::UnsupportedBitDepth(bits_));
@@ -219,9 +220,8 @@ class TIconReader {
     // follow the header).
     width_ = entry_.Width;
     height_ = entry_.Height;
-    if ((headerWidth != width_ || headerHeight != height_) && headerWidth > 0 &&
-        headerHeight > 0 && headerWidth < kBelievableHeaderSide &&
-        headerHeight < kBelievableHeaderSide) {
+    if ((headerWidth != width_ || headerHeight != height_) && headerWidth > 0 && headerHeight > 0 &&
+        headerWidth < kBelievableHeaderSide && headerHeight < kBelievableHeaderSide) {
       width_ = headerWidth;
       height_ = headerHeight;
     }
@@ -239,8 +239,8 @@ class TIconReader {
     const uint32_t count = colorsUsed_ != 0 && colorsUsed_ < full ? colorsUsed_ : full;
     std::vector<uint8_t> raw(size_t(count) * 4);
     if (DataLeft() < int64_t(raw.size()) || !s_.ReadExact(raw.data(), raw.size()))
-      return Fail(kvreason::Truncated("palette of " + std::to_string(count) +
-                                      " colours incomplete"));
+      return Fail(
+          kvreason::Truncated("palette of " + std::to_string(count) + " colours incomplete"));
     std::vector<TKvRGB> map(count);
     for (size_t i = 0; i < count; ++i) map[i] = TKvRGB{raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
     params_.SetColorMap(std::move(map));
@@ -503,8 +503,8 @@ class TIconWriter {
       const TKvBitmap* b = &sized;
       if (sized.PixelFormat() != kv1g) {
         const std::optional<TKvTwoColours> two = KvFindTwoColours(sized);
-        const bool made = two ? KvTwoColourCopy(sized, *two, bitsCopy)
-                              : KvCopyAs(sized, kv1g, bitsCopy);
+        const bool made =
+            two ? KvTwoColourCopy(sized, *two, bitsCopy) : KvCopyAs(sized, kv1g, bitsCopy);
         if (!made) return CopyFailed(bitsCopy, w, h);
         b = &bitsCopy;
       }
@@ -602,8 +602,7 @@ void ReadCur(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   TIconReader(stream, bitmap, params, progress, true).Run(previewOnly);
 }
 
-void WriteIco(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress) {
+void WriteIco(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress) {
   TIconWriter(stream, bitmap, params, progress).Run();
 }
 

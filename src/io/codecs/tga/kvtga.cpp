@@ -47,8 +47,8 @@ constexpr int kMaxIdLength = 255;
 // Author and job names: 40 characters and a zero byte.
 constexpr int kNameField = 41;
 // Extension area offsets.
-constexpr int kExtAuthor = 2, kExtDate = 367, kExtJob = 379, kExtKeyColour = 470,
-              kExtAspect = 474, kExtGamma = 478;
+constexpr int kExtAuthor = 2, kExtDate = 367, kExtJob = 379, kExtKeyColour = 470, kExtAspect = 474,
+              kExtGamma = 478;
 // The aspect ratio and gamma are written as a fraction over this denominator.
 constexpr int kRatioDenominator = 10000;
 // Reading goes through a buffer of this many bytes.
@@ -237,7 +237,8 @@ class TTgaReader {
 
   bool ReadId() {
     std::vector<uint8_t> id(idLength_);
-    if (!s_.ReadExact(id.data(), id.size())) return Fail(kvreason::Truncated("image ID incomplete"));
+    if (!s_.ReadExact(id.data(), id.size()))
+      return Fail(kvreason::Truncated("image ID incomplete"));
     params_.Tga.ImageId = TextField(id.data(), id.size());
     return true;
   }
@@ -249,7 +250,8 @@ class TTgaReader {
     for (int j = 0; j < 8; ++j)
       for (int k = 0; k < 8; ++k)
         for (int l = 0; l < 4; ++l)
-          palette_[size_t(n++)] = KvRGB(uint8_t(j * 32 + 28), uint8_t(k * 32 + 28), uint8_t(l * 64 + 60));
+          palette_[size_t(n++)] =
+              KvRGB(uint8_t(j * 32 + 28), uint8_t(k * 32 + 28), uint8_t(l * 64 + 60));
     paletteAlpha_.fill(255);
     paletteHasAlpha_ = false;
     params_.FreeColorMap();
@@ -280,7 +282,8 @@ class TTgaReader {
       params_.SetColorMap(std::vector<TKvRGB>(palette_.begin(), palette_.begin() + mapped));
       params_.Tga.GrayLevel = false;
     } else if (depth_ == 8) {
-      for (int i = 0; i < kPaletteSize; ++i) palette_[size_t(i)] = KvRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+      for (int i = 0; i < kPaletteSize; ++i)
+        palette_[size_t(i)] = KvRGB(uint8_t(i), uint8_t(i), uint8_t(i));
       params_.Tga.GrayLevel = true;
     } else if (depth_ == 1) {
       palette_[0] = KvRGB(0, 0, 0);
@@ -350,8 +353,8 @@ class TTgaReader {
       if (progress_.IsAborting()) return;
       progress_.ReportChanged();
       ++progress_.Val;
-      const bool ok = depth_ < 8 ? source.Next(line.data(), int(rowBytes))
-                                 : source.Next(line.data(), width_);
+      const bool ok =
+          depth_ < 8 ? source.Next(line.data(), int(rowBytes)) : source.Next(line.data(), width_);
       if (!ok) {
         Fail(kvreason::TruncatedAtRow(i + 1, height_));
         return;
@@ -465,7 +468,8 @@ void EncodeRow(const uint8_t* px, int count, size_t bytes, std::vector<uint8_t>&
       continue;
     }
     int lit = 1;
-    while (i + lit < count && lit < kMaxPacket && !(i + lit + 1 < count && same(i + lit, i + lit + 1)))
+    while (i + lit < count && lit < kMaxPacket &&
+           !(i + lit + 1 < count && same(i + lit, i + lit + 1)))
       ++lit;
     out.push_back(uint8_t(lit - 1));
     out.insert(out.end(), px + size_t(i) * bytes, px + size_t(i + lit) * bytes);
@@ -496,7 +500,8 @@ class TTgaWriter {
     width_ = bmp_.Width();
     height_ = bmp_.Height();
     if (width_ > 0xFFFF || height_ > 0xFFFF)
-      return progress_.Fail("image too large for the format (" + KvPixelsText(width_, height_) + ")");
+      return progress_.Fail("image too large for the format (" + KvPixelsText(width_, height_) +
+                            ")");
     start_ = s_.Position();
     ChooseDepth();
     if (!PrepareSource()) return;
@@ -548,8 +553,8 @@ class TTgaWriter {
     if (rgb_ == nullptr) return false;
     if ((depth_ == 4 || depth_ == 8) && !gray_) {
       palette_.assign(size_t(1) << depth_, TKvRGB{});
-      quantizer_ = std::make_unique<TKvQuantizer>(*rgb_, int(palette_.size()),
-                                                  std::span<TKvRGB>(palette_));
+      quantizer_ =
+          std::make_unique<TKvQuantizer>(*rgb_, int(palette_.size()), std::span<TKvRGB>(palette_));
       params_.SetColorMap(palette_);
     }
     return true;
@@ -706,8 +711,7 @@ void ReadTga(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool pre
   TTgaReader(stream, bitmap, params, progress).Run(previewOnly);
 }
 
-void WriteTga(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress) {
+void WriteTga(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress) {
   TTgaWriter(stream, bitmap, params, progress).Run();
 }
 
