@@ -85,11 +85,16 @@ inline std::optional<TRefImage> ReadPortableMap(const std::string& path) {
   if (magic == "P7") {
     std::string key;
     while (in >> key && key != "ENDHDR") {
-      if (key == "WIDTH") in >> w;
-      else if (key == "HEIGHT") in >> h;
-      else if (key == "DEPTH") in >> depth;
-      else if (key == "MAXVAL") in >> maxval;
-      else std::getline(in, key);
+      if (key == "WIDTH")
+        in >> w;
+      else if (key == "HEIGHT")
+        in >> h;
+      else if (key == "DEPTH")
+        in >> depth;
+      else if (key == "MAXVAL")
+        in >> maxval;
+      else
+        std::getline(in, key);
     }
   } else if (magic == "P6" || magic == "P5") {
     in >> w >> h >> maxval;
@@ -100,7 +105,8 @@ inline std::optional<TRefImage> ReadPortableMap(const std::string& path) {
   in.get();
   if (w <= 0 || h <= 0 || depth < 1 || depth > 4 || maxval != 255) return std::nullopt;
   std::vector<uint8_t> raw(size_t(w) * size_t(h) * size_t(depth));
-  if (!in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()))) return std::nullopt;
+  if (!in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size())))
+    return std::nullopt;
   TRefImage img;
   img.Width = w;
   img.Height = h;

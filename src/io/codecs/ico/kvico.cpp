@@ -156,13 +156,16 @@ class TIconReader {
     return true;
   }
 
-  // The entry's bytes: from its offset for its declared size, within the file; a size of 0
-  // takes the rest of the file.
+  // The entry's bytes: from its offset for its declared size, within the file. A size too
+  // small to hold even an info header is no size (some writers leave it 0 or put other numbers
+  // there) and takes the rest of the file; a size that holds a header but not the rows is a
+  // damaged entry.
   bool LocateData() {
     const int64_t offset = entry_.Offset;
     if (offset < kFileHeaderSize || offset >= fileSize_)
       return Fail("image data offset " + std::to_string(offset) + " beyond the end of the file");
-    dataEnd_ = entry_.Size == 0 ? fileSize_ : std::min<int64_t>(fileSize_, offset + entry_.Size);
+    dataEnd_ = entry_.Size < kInfoHeaderSize ? fileSize_
+                                             : std::min<int64_t>(fileSize_, offset + entry_.Size);
     return s_.Seek(start_ + offset) || Fail(kvreason::Truncated("image data missing"));
   }
 

@@ -86,23 +86,62 @@ TEST(TgaRead, EveryImageTypeAndDepth) {
     int Bps, Spp;
     bool Alpha;
   };
-  TTgaFile mapped{.MapType = 1, .Type = 1, .MapEntryBits = 24, .Depth = 8, .MapLength = 2,
-                  .Map = {0, 0, 0, 10, 20, 30}, .Pixels = {1}};
-  TTgaFile mapped16{.MapType = 1, .Type = 1, .MapEntryBits = 16, .Depth = 8, .MapLength = 1,
-                    .Map = {0x1F, 0x7C}, .Pixels = {0}};  // red 31, green 0, blue 31
-  TTgaFile mapped32{.MapType = 1, .Type = 1, .MapEntryBits = 32, .Depth = 8, .MapLength = 1,
-                    .Map = {1, 2, 3, 100}, .Pixels = {0}};
+  TTgaFile mapped{.MapType = 1,
+                  .Type = 1,
+                  .MapEntryBits = 24,
+                  .Depth = 8,
+                  .MapLength = 2,
+                  .Map = {0, 0, 0, 10, 20, 30},
+                  .Pixels = {1}};
+  TTgaFile mapped16{.MapType = 1,
+                    .Type = 1,
+                    .MapEntryBits = 16,
+                    .Depth = 8,
+                    .MapLength = 1,
+                    .Map = {0x1F, 0x7C},
+                    .Pixels = {0}};  // red 31, green 0, blue 31
+  TTgaFile mapped32{.MapType = 1,
+                    .Type = 1,
+                    .MapEntryBits = 32,
+                    .Depth = 8,
+                    .MapLength = 1,
+                    .Map = {1, 2, 3, 100},
+                    .Pixels = {0}};
   const TCase cases[] = {
       {"true 24", {.Pixels = {1, 2, 3}}, kv24RGB, TKvRGB{1, 2, 3}, 8, 3, false},
-      {"true 32", {.Depth = 32, .Descriptor = 8, .Pixels = {1, 2, 3, 7}}, kv24RGB, TKvRGB{1, 2, 3}, 8, 4, true},
+      {"true 32",
+       {.Depth = 32, .Descriptor = 8, .Pixels = {1, 2, 3, 7}},
+       kv24RGB,
+       TKvRGB{1, 2, 3},
+       8,
+       4,
+       true},
       {"true 16", {.Depth = 16, .Pixels = {0xE0, 0x03}}, kv24RGB, KvRGB(0, 248, 0), 5, 3, false},
       {"mapped 24", mapped, kv24RGB, TKvRGB{10, 20, 30}, 8, 1, false},
       {"mapped 16", mapped16, kv24RGB, KvRGB(248, 0, 248), 8, 1, false},
       {"mapped 32", mapped32, kv24RGB, TKvRGB{1, 2, 3}, 8, 1, true},
       {"gray 8", {.Type = 3, .Depth = 8, .Pixels = {77}}, kv24RGB, KvRGB(77, 77, 77), 8, 1, false},
-      {"gray 16 (gray, alpha)", {.Type = 3, .Depth = 16, .Pixels = {90, 5}}, kv24RGB, KvRGB(90, 90, 90), 8, 2, true},
-      {"gray 1", {.Type = 3, .Depth = 1, .Pixels = {0x80}}, kv1g, KvRGB(255, 255, 255), 1, 1, false},
-      {"rle true 24", {.Type = 10, .Pixels = {0x80, 4, 5, 6}}, kv24RGB, TKvRGB{4, 5, 6}, 8, 3, false},
+      {"gray 16 (gray, alpha)",
+       {.Type = 3, .Depth = 16, .Pixels = {90, 5}},
+       kv24RGB,
+       KvRGB(90, 90, 90),
+       8,
+       2,
+       true},
+      {"gray 1",
+       {.Type = 3, .Depth = 1, .Pixels = {0x80}},
+       kv1g,
+       KvRGB(255, 255, 255),
+       1,
+       1,
+       false},
+      {"rle true 24",
+       {.Type = 10, .Pixels = {0x80, 4, 5, 6}},
+       kv24RGB,
+       TKvRGB{4, 5, 6},
+       8,
+       3,
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -126,13 +165,20 @@ TEST(TgaRead, GrayWithoutMapSetsGrayLevelAndAlphaOnlyWhenItSaysSomething) {
   ASSERT_TRUE(Read(TTgaFile{.Type = 3, .Depth = 8, .Pixels = {9}}.Build(), bmp, params));
   EXPECT_TRUE(params.Tga.GrayLevel);
   // 32 bits whose alpha bytes are all 255: no alpha plane.
-  ASSERT_TRUE(Read(TTgaFile{.Depth = 32, .Descriptor = 8, .Width = 2, .Pixels = {1, 2, 3, 255, 4, 5, 6, 255}}.Build(), bmp, params));
+  ASSERT_TRUE(Read(
+      TTgaFile{.Depth = 32, .Descriptor = 8, .Width = 2, .Pixels = {1, 2, 3, 255, 4, 5, 6, 255}}
+          .Build(),
+      bmp, params));
   EXPECT_FALSE(bmp.HasAlphaPlane());
   // All 0 in a file that declares no alpha bits: the fourth byte is unused.
-  ASSERT_TRUE(Read(TTgaFile{.Depth = 32, .Width = 2, .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}}.Build(), bmp, params));
+  ASSERT_TRUE(Read(TTgaFile{.Depth = 32, .Width = 2, .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}}.Build(),
+                   bmp, params));
   EXPECT_FALSE(bmp.HasAlphaPlane());
   // The same with 8 alpha bits declared is a transparent page.
-  ASSERT_TRUE(Read(TTgaFile{.Depth = 32, .Descriptor = 8, .Width = 2, .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}}.Build(), bmp, params));
+  ASSERT_TRUE(
+      Read(TTgaFile{.Depth = 32, .Descriptor = 8, .Width = 2, .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}}
+               .Build(),
+           bmp, params));
   ASSERT_TRUE(bmp.HasAlphaPlane());
   EXPECT_EQ(bmp.ExistingAlphaPlane()->GetByte(1, 0), 0);
 }
@@ -150,7 +196,9 @@ TEST(TgaRead, OriginsBottomUpTopDownAndMirrored) {
     SCOPED_TRACE(int(c.Descriptor));
     TKvBitmap bmp;
     TKvIOParams params;
-    ASSERT_TRUE(Read(TTgaFile{.Descriptor = c.Descriptor, .Width = 2, .Height = 2, .Pixels = px}.Build(), bmp, params));
+    ASSERT_TRUE(
+        Read(TTgaFile{.Descriptor = c.Descriptor, .Width = 2, .Height = 2, .Pixels = px}.Build(),
+             bmp, params));
     EXPECT_EQ(bmp.GetPixelRGB(0, 0), c.TopLeft);
     EXPECT_EQ(bmp.GetPixelRGB(1, 0), c.TopRight);
     EXPECT_EQ(bmp.GetPixelRGB(0, 1), c.BottomLeft);
@@ -158,13 +206,19 @@ TEST(TgaRead, OriginsBottomUpTopDownAndMirrored) {
   // 1-bit rows are mirrored bit by bit: 10 pixels 1100000000 become 0000000011.
   TKvBitmap bits;
   TKvIOParams params;
-  ASSERT_TRUE(Read(TTgaFile{.Type = 3, .Depth = 1, .Descriptor = 0x30, .Width = 10, .Pixels = {0xC0, 0x00}}.Build(), bits, params));
+  ASSERT_TRUE(
+      Read(TTgaFile{.Type = 3, .Depth = 1, .Descriptor = 0x30, .Width = 10, .Pixels = {0xC0, 0x00}}
+               .Build(),
+           bits, params));
   for (int x = 0; x < 10; ++x) EXPECT_EQ(bits.GetBit(x, 0), x >= 8) << x;
 }
 
 TEST(TgaRead, RepeatPacketRunsOnIntoTheNextRow) {
   // 3 x 2 top-down: a repeat of 4 reds covers row 0 and one pixel of row 1, then a literal of 2.
-  TTgaFile f{.Type = 10, .Descriptor = 0x20, .Width = 3, .Height = 2,
+  TTgaFile f{.Type = 10,
+             .Descriptor = 0x20,
+             .Width = 3,
+             .Height = 2,
              .Pixels = {0x83, 0, 0, 255, 0x01, 0, 255, 0, 255, 0, 0}};
   TKvBitmap bmp;
   TKvIOParams params;
@@ -185,8 +239,13 @@ TEST(TgaRead, ColourMapBeyondThePaletteIsClipped) {
   for (const TCase& c : {TCase{"first + length past 256", 250, 20}, TCase{"300 entries", 0, 300},
                          TCase{"first beyond the palette", 1000, 3}}) {
     SCOPED_TRACE(c.Name);
-    TTgaFile f{.MapType = 1, .Type = 1, .MapEntryBits = 24, .Depth = 8, .MapFirst = c.First,
-               .MapLength = c.Length, .Width = 2};
+    TTgaFile f{.MapType = 1,
+               .Type = 1,
+               .MapEntryBits = 24,
+               .Depth = 8,
+               .MapFirst = c.First,
+               .MapLength = c.Length,
+               .Width = 2};
     for (int i = 0; i < c.Length; ++i) f.Map.insert(f.Map.end(), {uint8_t(i), 1, 2});
     f.Pixels = {255, 250};
     TKvBitmap bmp;
@@ -276,8 +335,15 @@ TEST(TgaRead, DamagedFilesFailWithTheirReason) {
   };
   TTgaFile rleMissing{.Type = 10, .Width = 4, .Height = 2, .Pixels = {0x83, 1, 2, 3}};
   TTgaFile rawMissing{.Width = 4, .Height = 2, .Pixels = std::vector<uint8_t>(12 + 5, 1)};
-  TTgaFile mapShort{.MapType = 1, .Type = 1, .MapEntryBits = 24, .Depth = 8, .MapLength = 4, .Map = {1, 2, 3}};
-  TTgaFile mapEntry{.MapType = 1, .Type = 1, .MapEntryBits = 8, .Depth = 8, .MapLength = 1, .Map = {1}, .Pixels = {0}};
+  TTgaFile mapShort{
+      .MapType = 1, .Type = 1, .MapEntryBits = 24, .Depth = 8, .MapLength = 4, .Map = {1, 2, 3}};
+  TTgaFile mapEntry{.MapType = 1,
+                    .Type = 1,
+                    .MapEntryBits = 8,
+                    .Depth = 8,
+                    .MapLength = 1,
+                    .Map = {1},
+                    .Pixels = {0}};
   const TCase cases[] = {
       {"header", {0, 0, 2, 0}, "truncated file (header incomplete)"},
       {"type", TTgaFile{.Type = 4}.Build(), "unsupported image type 4"},
@@ -288,7 +354,8 @@ TEST(TgaRead, DamagedFilesFailWithTheirReason) {
       {"map entry size", mapEntry.Build(), "unsupported colour map entry size 8"},
       {"raw rows", rawMissing.Build(), "image data too short for 4 x 2 pixels"},
       {"rle rows", rleMissing.Build(), "truncated file (row 2 of 2 missing)"},
-      {"rle 1 bit", TTgaFile{.Type = 11, .Depth = 1, .Pixels = {0, 0}}.Build(), "run-length encoded 1-bit data unsupported"},
+      {"rle 1 bit", TTgaFile{.Type = 11, .Depth = 1, .Pixels = {0, 0}}.Build(),
+       "run-length encoded 1-bit data unsupported"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -302,7 +369,8 @@ TEST(TgaRead, DamagedFilesFailWithTheirReason) {
 
 TEST(TgaRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   TTgaFile raw{.Width = 65535, .Height = 65535, .Pixels = std::vector<uint8_t>(300, 0)};
-  TTgaFile rle{.Type = 10, .Width = 60000, .Height = 60000, .Pixels = std::vector<uint8_t>(64, 0xFF)};
+  TTgaFile rle{
+      .Type = 10, .Width = 60000, .Height = 60000, .Pixels = std::vector<uint8_t>(64, 0xFF)};
   const kvtest::TOversizeCase cases[] = {
       {"raw", raw.Build(), "image too large (65535 x 65535 pixels)", 65535},
       {"rle", rle.Build(), "image too large (60000 x 60000 pixels)", 60000},
@@ -402,7 +470,8 @@ TEST(TgaRoundTrip, TwoColourPageAsOneBitKeepsDarkAndLight) {
   TKvBitmap bmp;
   ASSERT_TRUE(bmp.AllocateImage(11, 3, kv24RGB));
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 11; ++x) bmp.SetRGB(x, y, (x + y) % 2 ? KvRGB(200, 200, 0) : KvRGB(0, 0, 90));
+    for (int x = 0; x < 11; ++x)
+      bmp.SetRGB(x, y, (x + y) % 2 ? KvRGB(200, 200, 0) : KvRGB(0, 0, 90));
   TKvIOParams params;
   params.BitsPerSample = params.SamplesPerPixel = 1;
   const std::vector<uint8_t> file = Write(bmp, params);
@@ -462,7 +531,8 @@ TEST(TgaCorpus, FilesBehaveAsTheManifestSays) {
     if (e.Expected != "loads") continue;
     ASSERT_FALSE(aborting) << reason;
     if (e.ReferencePath.empty()) continue;
-    std::optional<kvtest::TRefImage> ref = kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
+    std::optional<kvtest::TRefImage> ref =
+        kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
     ASSERT_TRUE(ref.has_value());
     ++compared;
     // 5-bit channels are widened by 8 here (31 reads 248) where the references repeat the top
@@ -505,14 +575,16 @@ TEST(TgaOracle, NetpbmReadsWhatWeWrite) {
     bool Compressed, GrayLevel;
     int Colours;
   };
-  for (const TCase& c : {TCase{"24 rle", 8, 3, true, false, 3000}, TCase{"24 raw", 8, 3, false, false, 3000},
-                         TCase{"8 mapped rle", 8, 1, true, false, 100}, TCase{"8 gray", 8, 1, false, true, -1}}) {
+  for (const TCase& c :
+       {TCase{"24 rle", 8, 3, true, false, 3000}, TCase{"24 raw", 8, 3, false, false, 3000},
+        TCase{"8 mapped rle", 8, 1, true, false, 100}, TCase{"8 gray", 8, 1, false, true, -1}}) {
     SCOPED_TRACE(c.Name);
     TKvBitmap bmp;
     if (c.Colours < 0) {
       ASSERT_TRUE(bmp.AllocateImage(30, 7, kv24RGB));
       for (int y = 0; y < 7; ++y)
-        for (int x = 0; x < 30; ++x) bmp.SetRGB(x, y, KvRGB(uint8_t(x * 8), uint8_t(x * 8), uint8_t(x * 8)));
+        for (int x = 0; x < 30; ++x)
+          bmp.SetRGB(x, y, KvRGB(uint8_t(x * 8), uint8_t(x * 8), uint8_t(x * 8)));
     } else {
       Pattern(bmp, 30, 7, c.Colours);
     }
@@ -523,7 +595,8 @@ TEST(TgaOracle, NetpbmReadsWhatWeWrite) {
     params.Tga.GrayLevel = c.GrayLevel;
     params.Tga.ImageId = "oracle";
     const std::vector<uint8_t> file = Write(bmp, params);
-    std::ofstream(dir.Path("w.tga"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(dir.Path("w.tga"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     ASSERT_TRUE(kvtest::RunProgram({"tgatoppm", dir.Path("w.tga")}, dir.Path("w.ppm")));
     std::optional<kvtest::TRefImage> ref = kvtest::ReadPortableMap(dir.Path("w.ppm"));
     ASSERT_TRUE(ref.has_value());
