@@ -732,11 +732,16 @@ class TPsdWriter {
     const uint8_t* row = bmp_.RowPtr(y);
     const int w = width_;
     if (c < 0) {
-      out.resize(size_t(w));
-      if (bmp_.PixelFormat() == kv32RGB) {
-        for (int x = 0; x < w; ++x) out[size_t(x)] = row[4 * x + 3];
-      } else {
-        std::memcpy(out.data(), alphaPlane_->RowPtr(y), size_t(w));
+      // At the document's depth: 16-bit documents take the byte twice.
+      const bool wide = layout_.Depth == 16;
+      out.resize(size_t(w) * (wide ? 2 : 1));
+      for (int x = 0; x < w; ++x) {
+        const uint8_t a =
+            bmp_.PixelFormat() == kv32RGB ? row[4 * x + 3] : alphaPlane_->RowPtr(y)[x];
+        if (wide)
+          KvStoreBe16(out.data() + 2 * x, uint16_t(a * 257));
+        else
+          out[size_t(x)] = a;
       }
       return;
     }
@@ -808,16 +813,17 @@ class TPsdWriter {
     return s_.Position() - begin;
   }
 
-  // The page as the one layer of the document. Bitmap-mode documents have no layers.
+  // The page as the one layer of the document. Bitmap and indexed documents have no layers
+  // (an indexed page keeps its transparency in the transparency index).
   void WriteLayers() {
     const int64_t sectionAt = s_.Position();
     Put32(0);
-    if (layout_.Mode == kModeBitmap) return;
+    if (layout_.Mode == kModeBitmap || layout_.Mode == kModeIndexed) return;
     const int64_t infoAt = s_.Position();
     Put32(0);
     Put16(1);
     std::vector<int> ids;
-    if (hasAlpha_ && layout_.Mode != kModeIndexed) ids.push_back(kTransparencyChannel);
+    if (hasAlpha_) ids.push_back(kTransparencyChannel);
     for (int c = 0; c < layout_.Channels; ++c) ids.push_back(c);
     Put32(0);
     Put32(0);

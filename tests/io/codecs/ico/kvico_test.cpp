@@ -205,7 +205,9 @@ TEST(IcoRead, ThirtyTwoBitAlphaBytesOrTheMaskWhenTheyAreAllZero) {
     TDib d = MakeDib(4, 3, 32, colour(alpha), maskTop);
     TKvBitmap bmp;
     TKvIOParams params;
-    ASSERT_TRUE(Read(ReadIco, BuildIcon({{.Width = 4, .Height = 3, .BitCount = 32, .Data = d.Build()}}), bmp, params));
+    ASSERT_TRUE(Read(ReadIco,
+                     BuildIcon({{.Width = 4, .Height = 3, .BitCount = 32, .Data = d.Build()}}), bmp,
+                     params));
     EXPECT_EQ(params.SamplesPerPixel, 4);
     EXPECT_EQ(bmp.GetPixelRGB(2, 1), (TKvRGB{40, 30, 0}));
     ASSERT_TRUE(bmp.HasAlphaPlane());
@@ -217,7 +219,8 @@ TEST(IcoRead, ThirtyTwoBitAlphaBytesOrTheMaskWhenTheyAreAllZero) {
 TEST(IcoRead, OneBitTransparentAndInvertingPixelsFollowTheBackground) {
   // Pixel 0: black opaque; 1: white opaque; 2: black masked (transparent); 3: white masked
   // (inverting).
-  TDib d = MakeDib(4, 1, 1, [](int x, int) { return uint32_t(x & 1); }, [](int x, int) { return x >= 2; });
+  TDib d = MakeDib(
+      4, 1, 1, [](int x, int) { return uint32_t(x & 1); }, [](int x, int) { return x >= 2; });
   d.Palette = {KvRGB(0, 0, 0), KvRGB(255, 255, 255)};
   const std::vector<uint8_t> file = BuildIcon({{.Width = 4, .Colours = 2, .Data = d.Build()}});
   for (bool white : {true, false}) {
@@ -239,11 +242,14 @@ TEST(IcoRead, OneBitTransparentAndInvertingPixelsFollowTheBackground) {
 // A width or height byte of 0 means 256, for bitmap and PNG entries alike; the size table says
 // 256 too.
 TEST(IcoRead, EntriesOf256Pixels) {
-  TDib dib = MakeDib(256, 256, 24, [](int x, int y) { return uint32_t(x | y << 8); }, [](int, int) { return false; });
+  TDib dib = MakeDib(
+      256, 256, 24, [](int x, int y) { return uint32_t(x | y << 8); },
+      [](int, int) { return false; });
   TKvBitmap page;
   Pattern(page, 256, 256, 999);
-  const std::vector<uint8_t> file = BuildIcon({{.Width = 0, .Height = 0, .BitCount = 24, .Data = dib.Build()},
-                                                {.Width = 0, .Height = 0, .BitCount = 32, .Data = PngBytes(page)}});
+  const std::vector<uint8_t> file =
+      BuildIcon({{.Width = 0, .Height = 0, .BitCount = 24, .Data = dib.Build()},
+                 {.Width = 0, .Height = 0, .BitCount = 32, .Data = PngBytes(page)}});
   for (int index : {0, 1}) {
     SCOPED_TRACE(index);
     TKvBitmap bmp;
@@ -268,7 +274,8 @@ TEST(IcoRead, PlainBitmapUnderAnIconName) {
   TKvBitmap page;
   Pattern(page, 5, 4, 9);
   TKvIOParams params;
-  const std::vector<uint8_t> bmpFile = kvtest::WriteBytes(KvFindCodec(kvftBMP)->Write, page, params);
+  const std::vector<uint8_t> bmpFile =
+      kvtest::WriteBytes(KvFindCodec(kvftBMP)->Write, page, params);
   TKvBitmap bmp;
   TKvIOParams got;
   ASSERT_TRUE(Read(ReadIco, bmpFile, bmp, got));
@@ -278,19 +285,31 @@ TEST(IcoRead, PlainBitmapUnderAnIconName) {
 // A cursor's planes and bit count fields are its hotspot; its colour count says nothing about a
 // depth above 8 bits, which has no palette: the rows follow the header directly.
 TEST(CurRead, HotspotAndPaletteOnlyForDepthsThatHaveOne) {
-  TDib deep = MakeDib(3, 2, 32, [](int x, int y) { return uint32_t(0xFF000000u | (x * 50) | (y * 60) << 16); }, [](int, int) { return false; });
-  TDib deep24 = MakeDib(3, 2, 24, [](int x, int y) { return uint32_t((x * 50) | (y * 60) << 16); }, [](int, int) { return false; });
-  TDib mapped = MakeDib(3, 2, 4, [](int x, int y) { return uint32_t(x + 3 * y); }, [](int x, int) { return x == 2; });
+  TDib deep = MakeDib(
+      3, 2, 32, [](int x, int y) { return uint32_t(0xFF000000u | (x * 50) | (y * 60) << 16); },
+      [](int, int) { return false; });
+  TDib deep24 = MakeDib(
+      3, 2, 24, [](int x, int y) { return uint32_t((x * 50) | (y * 60) << 16); },
+      [](int, int) { return false; });
+  TDib mapped = MakeDib(
+      3, 2, 4, [](int x, int y) { return uint32_t(x + 3 * y); }, [](int x, int) { return x == 2; });
   mapped.Palette = GrayPalette(16);
   struct TCase {
     const char* Name;
     TDib Dib;
     uint8_t Colours;
   };
-  for (const TCase& c : {TCase{"32 bits, colour count 16", deep, 16}, TCase{"24 bits, colour count 255", deep24, 255},
-                         TCase{"4 bits", mapped, 16}}) {
+  for (const TCase& c :
+       {TCase{"32 bits, colour count 16", deep, 16},
+        TCase{"24 bits, colour count 255", deep24, 255}, TCase{"4 bits", mapped, 16}}) {
     SCOPED_TRACE(c.Name);
-    const std::vector<uint8_t> file = BuildIcon({{.Width = 3, .Height = 2, .Colours = c.Colours, .Planes = 7, .BitCount = 9, .Data = c.Dib.Build()}}, 2);
+    const std::vector<uint8_t> file = BuildIcon({{.Width = 3,
+                                                  .Height = 2,
+                                                  .Colours = c.Colours,
+                                                  .Planes = 7,
+                                                  .BitCount = 9,
+                                                  .Data = c.Dib.Build()}},
+                                                2);
     TKvBitmap bmp;
     TKvIOParams params;
     std::string reason;
@@ -310,7 +329,8 @@ TEST(CurRead, HotspotAndPaletteOnlyForDepthsThatHaveOne) {
 }
 
 TEST(IcoRead, DamagedFilesFailWithTheirReason) {
-  TDib ok = MakeDib(4, 4, 24, [](int, int) { return 5u; }, [](int, int) { return false; });
+  TDib ok = MakeDib(
+      4, 4, 24, [](int, int) { return 5u; }, [](int, int) { return false; });
   TDib noBits = ok;
   noBits.Bits = 0;
   std::vector<uint8_t> shortRows = ok.Build();
@@ -327,12 +347,22 @@ TEST(IcoRead, DamagedFilesFailWithTheirReason) {
       {"header", ReadIco, {0, 0, 1}, "truncated file (header incomplete)"},
       {"type", ReadIco, {0, 0, 3, 0, 1, 0}, "not an icon file"},
       {"no entries", ReadCur, {0, 0, 2, 0, 0, 0}, "the file holds no images"},
-      {"directory", ReadIco, {0, 0, 1, 0, 2, 0, 1, 1, 0, 0}, "truncated file (directory of 2 entries incomplete)"},
-      {"offset", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build(), .OffsetOverride = 0xFFFFFFF0}}), "image data offset 4294967280 beyond the end of the file"},
-      {"declared size short", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build(), .SizeOverride = 60}}), "image data too short for 4 x 4 pixels"},
-      {"rows", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = shortRows}}), "image data too short for 4 x 4 pixels"},
-      {"no bit count", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = noBits.Build()}}), "no usable bit count"},
-      {"compression", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = compressed}}), "unsupported compression 1"},
+      {"directory",
+       ReadIco,
+       {0, 0, 1, 0, 2, 0, 1, 1, 0, 0},
+       "truncated file (directory of 2 entries incomplete)"},
+      {"offset", ReadIco,
+       BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build(), .OffsetOverride = 0xFFFFFFF0}}),
+       "image data offset 4294967280 beyond the end of the file"},
+      {"declared size short", ReadIco,
+       BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build(), .SizeOverride = 60}}),
+       "image data too short for 4 x 4 pixels"},
+      {"rows", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = shortRows}}),
+       "image data too short for 4 x 4 pixels"},
+      {"no bit count", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = noBits.Build()}}),
+       "no usable bit count"},
+      {"compression", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = compressed}}),
+       "unsupported compression 1"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -347,17 +377,21 @@ TEST(IcoRead, DamagedFilesFailWithTheirReason) {
   TKvIOParams params;
   params.SetImageIndex(3);
   std::string reason;
-  EXPECT_FALSE(Read(ReadCur, BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build()}}, 2), bmp, params, &reason));
+  EXPECT_FALSE(Read(ReadCur, BuildIcon({{.Width = 4, .Height = 4, .Data = ok.Build()}}, 2), bmp,
+                    params, &reason));
   EXPECT_EQ(reason, "image index 3 out of range (1 images)");
 }
 
 TEST(IcoRead, HeaderSizesBeyondTheDataAreRefusedBeforeAllocation) {
   // The header claims 2000 x 1900 (believable against the directory), the entry holds 4 x 4.
-  TDib d = MakeDib(4, 4, 32, [](int, int) { return 0u; }, [](int, int) { return false; });
+  TDib d = MakeDib(
+      4, 4, 32, [](int, int) { return 0u; }, [](int, int) { return false; });
   d.Width = 2000;
   d.HeaderHeight = 3800;
   kvtest::ExpectRefusedBeforeAllocation(
-      ReadIco, {"claims", BuildIcon({{.Width = 4, .Height = 4, .Data = d.Build()}}), "image data too short for 2000 x 1900 pixels", 2000},
+      ReadIco,
+      {"claims", BuildIcon({{.Width = 4, .Height = 4, .Data = d.Build()}}),
+       "image data too short for 2000 x 1900 pixels", 2000},
       "claims.ico");
 }
 
@@ -390,7 +424,8 @@ TEST(IcoRoundTrip, EveryDepthReadsBackExactly) {
     bool Alpha;
   };
   for (const TCase& c : {TCase{"1", 1, 0, true}, TCase{"4", 4, 15, true}, TCase{"8", 8, 255, true},
-                         TCase{"24", 24, 5000, true}, TCase{"32", 32, 5000, true}, TCase{"0 from the layout", 0, 200, false}}) {
+                         TCase{"24", 24, 5000, true}, TCase{"32", 32, 5000, true},
+                         TCase{"0 from the layout", 0, 200, false}}) {
     SCOPED_TRACE(c.Name);
     const int w = 37, h = 21;
     TKvBitmap bmp;
@@ -465,7 +500,8 @@ void CheckCorpus(const char* prefix, TKvReadFunction read) {
     if (e.Expected == "n/a") continue;
     SCOPED_TRACE(e.Path);
     std::ifstream in(kvtest::CorpusPath(e.Path), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
     TKvBitmap bmp;
     TKvIOParams params;
     std::string reason;
@@ -481,7 +517,8 @@ void CheckCorpus(const char* prefix, TKvReadFunction read) {
     // That reference disagrees with its own source file in most pixels (its maker's decoder
     // reports 655 differing pixels against it too): only the load is checked.
     if (e.ReferencePath.empty() || e.Path == "ico/imagemagick/input.ico") continue;
-    std::optional<kvtest::TRefImage> ref = kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
+    std::optional<kvtest::TRefImage> ref =
+        kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
     ASSERT_TRUE(ref.has_value());
     ++compared;
     // Masked pixels show the background colour here; the references leave them transparent.
@@ -518,7 +555,8 @@ TEST(IcoOracle, NetpbmReadsWhatWeWrite) {
     params.Ico.Sizes[0] = {32, 32};
     params.Ico.BitCounts[0] = bits;
     const std::vector<uint8_t> file = WriteIcon(bmp, params);
-    std::ofstream(dir.Path("w.ico"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(dir.Path("w.ico"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     ASSERT_TRUE(kvtest::RunProgram({"winicontopam", dir.Path("w.ico")}, dir.Path("w.pam")));
     std::optional<kvtest::TRefImage> ref = kvtest::ReadPortableMap(dir.Path("w.pam"));
     ASSERT_TRUE(ref.has_value());
