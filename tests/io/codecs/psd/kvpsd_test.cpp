@@ -110,16 +110,17 @@ std::vector<std::pair<int, std::vector<uint8_t>>> ResourcesOf(const std::vector<
 void Pattern(TKvBitmap& bmp, int w, int h) {
   ASSERT_TRUE(bmp.AllocateImage(w, h, kv24RGB));
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) bmp.SetRGB(x, y, KvRGB(uint8_t(x * 9), uint8_t(y * 17), uint8_t(x * y)));
+    for (int x = 0; x < w; ++x)
+      bmp.SetRGB(x, y, KvRGB(uint8_t(x * 9), uint8_t(y * 17), uint8_t(x * y)));
 }
 
 }  // namespace
 
 TEST(PsdRead, EveryColourModeAndDepth) {
   std::vector<uint8_t> palette(768, 0);
-  palette[5] = 200;  // red of entry 5
-  const std::vector<uint8_t> float1 = {0x3F, 0x80, 0, 0};   // 1.0
-  const std::vector<uint8_t> floatHalf = {0x3F, 0, 0, 0};   // 0.5
+  palette[5] = 200;                                        // red of entry 5
+  const std::vector<uint8_t> float1 = {0x3F, 0x80, 0, 0};  // 1.0
+  const std::vector<uint8_t> floatHalf = {0x3F, 0, 0, 0};  // 0.5
   struct TCase {
     const char* Name;
     TPsdFile File;
@@ -129,17 +130,72 @@ TEST(PsdRead, EveryColourModeAndDepth) {
     bool Alpha;
   };
   const TCase cases[] = {
-      {"gray 8 and alpha", {.Channels = 2, .Mode = 1, .Planes = {{90}, {0}}}, false, kv24RGB, KvRGB(90, 90, 90), true},
-      {"gray 16", {.Channels = 1, .Depth = 16, .Mode = 1, .Planes = {{0x12, 0x34}}}, true, kv16g, KvRGB(0x12, 0x12, 0x12), false},
-      {"duotone", {.Channels = 1, .Mode = 8, .Planes = {{33}}}, true, kv8g, KvRGB(33, 33, 33), false},
-      {"indexed", {.Channels = 1, .Mode = 2, .ColourModeData = palette, .Planes = {{5}}}, true, kv8p, KvRGB(200, 0, 0), false},
-      {"rgb packbits", {.PackBits = true, .Planes = {{1}, {2}, {3}}}, false, kv24RGB, KvRGB(1, 2, 3), false},
-      {"rgb and alpha", {.Channels = 5, .Planes = {{1}, {2}, {3}, {40}, {99}}}, false, kv24RGB, KvRGB(1, 2, 3), true},
-      {"rgb 16", {.Depth = 16, .Planes = {{1, 2}, {3, 4}, {5, 6}}}, true, kvRGB48, KvRGB(1, 3, 5), false},
-      {"cmyk", {.Channels = 4, .Mode = 4, .Planes = {{255}, {255}, {255}, {255}}}, true, kvCMYK, KvRGB(255, 255, 255), false},
-      {"lab neutral", {.Mode = 9, .Planes = {{255}, {128}, {128}}}, true, kvCIELab, KvRGB(255, 255, 255), false},
-      {"gray float", {.Channels = 1, .Depth = 32, .Mode = 1, .Planes = {floatHalf}}, true, kv8g, KvRGB(128, 128, 128), false},
-      {"rgb float", {.Depth = 32, .Planes = {float1, floatHalf, {0, 0, 0, 0}}}, false, kv24RGB, KvRGB(255, 128, 0), false},
+      {"gray 8 and alpha",
+       {.Channels = 2, .Mode = 1, .Planes = {{90}, {0}}},
+       false,
+       kv24RGB,
+       KvRGB(90, 90, 90),
+       true},
+      {"gray 16",
+       {.Channels = 1, .Depth = 16, .Mode = 1, .Planes = {{0x12, 0x34}}},
+       true,
+       kv16g,
+       KvRGB(0x12, 0x12, 0x12),
+       false},
+      {"duotone",
+       {.Channels = 1, .Mode = 8, .Planes = {{33}}},
+       true,
+       kv8g,
+       KvRGB(33, 33, 33),
+       false},
+      {"indexed",
+       {.Channels = 1, .Mode = 2, .ColourModeData = palette, .Planes = {{5}}},
+       true,
+       kv8p,
+       KvRGB(200, 0, 0),
+       false},
+      {"rgb packbits",
+       {.PackBits = true, .Planes = {{1}, {2}, {3}}},
+       false,
+       kv24RGB,
+       KvRGB(1, 2, 3),
+       false},
+      {"rgb and alpha",
+       {.Channels = 5, .Planes = {{1}, {2}, {3}, {40}, {99}}},
+       false,
+       kv24RGB,
+       KvRGB(1, 2, 3),
+       true},
+      {"rgb 16",
+       {.Depth = 16, .Planes = {{1, 2}, {3, 4}, {5, 6}}},
+       true,
+       kvRGB48,
+       KvRGB(1, 3, 5),
+       false},
+      {"cmyk",
+       {.Channels = 4, .Mode = 4, .Planes = {{255}, {255}, {255}, {255}}},
+       true,
+       kvCMYK,
+       KvRGB(255, 255, 255),
+       false},
+      {"lab neutral",
+       {.Mode = 9, .Planes = {{255}, {128}, {128}}},
+       true,
+       kvCIELab,
+       KvRGB(255, 255, 255),
+       false},
+      {"gray float",
+       {.Channels = 1, .Depth = 32, .Mode = 1, .Planes = {floatHalf}},
+       true,
+       kv8g,
+       KvRGB(128, 128, 128),
+       false},
+      {"rgb float",
+       {.Depth = 32, .Planes = {float1, floatHalf, {0, 0, 0, 0}}},
+       false,
+       kv24RGB,
+       KvRGB(255, 128, 0),
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -168,7 +224,11 @@ TEST(PsdRead, EveryColourModeAndDepth) {
 // Bitmap mode: a set bit in the file is black; all 13 columns load, and a save writes set bits
 // for black again.
 TEST(PsdRead, BitmapModeOfWidth13) {
-  TPsdFile f{.Channels = 1, .Width = 13, .Height = 2, .Depth = 1, .Mode = 0,
+  TPsdFile f{.Channels = 1,
+             .Width = 13,
+             .Height = 2,
+             .Depth = 1,
+             .Mode = 0,
              .Planes = {{0xA0, 0x08, 0xFF, 0xF8}}};
   TKvBitmap bmp;
   TKvIOParams params;
@@ -192,11 +252,16 @@ TEST(PsdRead, ResourcesResolutionIptcProfileXmpTransparency) {
   Be32(resolution, 0x00010001);
   Be32(resolution, 150u << 16);
   Be32(resolution, 0x00010001);
-  for (auto& r : {Resource(1005, resolution), Resource(1028, {0x1C, 2, 120, 0, 3, 'a', 'b', 'c'}),
-                  Resource(1039, {1, 2, 3}), Resource(1060, {'<', 'x', '/', '>'}), Resource(1047, {0, 5})})
+  for (auto& r :
+       {Resource(1005, resolution), Resource(1028, {0x1C, 2, 120, 0, 3, 'a', 'b', 'c'}),
+        Resource(1039, {1, 2, 3}), Resource(1060, {'<', 'x', '/', '>'}), Resource(1047, {0, 5})})
     res.insert(res.end(), r.begin(), r.end());
-  TPsdFile f{.Channels = 1, .Width = 3, .Mode = 2, .ColourModeData = std::vector<uint8_t>(768, 7),
-             .Resources = res, .Planes = {{4, 5, 6}}};
+  TPsdFile f{.Channels = 1,
+             .Width = 3,
+             .Mode = 2,
+             .ColourModeData = std::vector<uint8_t>(768, 7),
+             .Resources = res,
+             .Planes = {{4, 5, 6}}};
   TKvBitmap bmp;
   TKvIOParams params;
   params.IsNativePixelFormat = true;
@@ -236,8 +301,12 @@ TEST(PsdRead, DamagedFilesFailWithTheirReason) {
   version2[5] = 2;
   std::vector<uint8_t> section = TPsdFile{.Planes = {{1}, {2}, {3}}}.Build();
   section[29] = 0x40;  // colour mode data of 64 bytes in a file that has 13 more
-  std::vector<uint8_t> shortRows = TPsdFile{.Width = 8, .Height = 4, .PackBits = true,
-                                            .Planes = std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(32, 9))}.Build();
+  std::vector<uint8_t> shortRows =
+      TPsdFile{.Width = 8,
+               .Height = 4,
+               .PackBits = true,
+               .Planes = std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(32, 9))}
+          .Build();
   shortRows.resize(shortRows.size() - 3);
   std::vector<uint8_t> zip = TPsdFile{.Planes = {{1}, {2}, {3}}}.Build();
   zip[39] = 2;
@@ -256,11 +325,15 @@ TEST(PsdRead, DamagedFilesFailWithTheirReason) {
       {"zero width", TPsdFile{.Width = 0}.Build(), "invalid image size (0 x 1 pixels)"},
       {"section", section, "truncated file (colour mode data of 64 bytes incomplete)"},
       {"packbits rows", shortRows, "truncated file (compressed rows incomplete)"},
-      {"raw rows", TPsdFile{.Width = 8, .Planes = {{1}, {2}}}.Build(), "image data too short for 8 x 1 pixels"},
+      {"raw rows", TPsdFile{.Width = 8, .Planes = {{1}, {2}}}.Build(),
+       "image data too short for 8 x 1 pixels"},
       {"compression", zip, "unsupported compression 2"},
-      {"too few channels", TPsdFile{.Channels = 2, .Planes = {{1}, {2}}}.Build(), "too few channels (2) for colour mode 3"},
-      {"multichannel", TPsdFile{.Channels = 2, .Mode = 7, .Planes = {{1}, {2}}}.Build(), "unsupported colour mode 7 at 8 bits"},
-      {"indexed without palette", TPsdFile{.Channels = 1, .Mode = 2, .Planes = {{1}}}.Build(), "indexed document without palette"},
+      {"too few channels", TPsdFile{.Channels = 2, .Planes = {{1}, {2}}}.Build(),
+       "too few channels (2) for colour mode 3"},
+      {"multichannel", TPsdFile{.Channels = 2, .Mode = 7, .Planes = {{1}, {2}}}.Build(),
+       "unsupported colour mode 7 at 8 bits"},
+      {"indexed without palette", TPsdFile{.Channels = 1, .Mode = 2, .Planes = {{1}}}.Build(),
+       "indexed document without palette"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -275,9 +348,13 @@ TEST(PsdRead, DamagedFilesFailWithTheirReason) {
 TEST(PsdRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   TKvPageLimitsOverride limits({int64_t(1) << 26, int64_t(1) << 30});
   TPsdFile huge{.Width = 300000, .Height = 300000, .Planes = {std::vector<uint8_t>(100, 0)}};
-  kvtest::ExpectRefusedBeforeAllocation(ReadPsd, {"huge", huge.Build(), "image too large (300000 x 300000 pixels)", 300000}, "huge.psd");
+  kvtest::ExpectRefusedBeforeAllocation(
+      ReadPsd, {"huge", huge.Build(), "image too large (300000 x 300000 pixels)", 300000},
+      "huge.psd");
   TPsdFile claims{.Width = 4000, .Height = 3000, .Planes = {std::vector<uint8_t>(5000, 0)}};
-  kvtest::ExpectRefusedBeforeAllocation(ReadPsd, {"claims", claims.Build(), "image data too short for 4000 x 3000 pixels", 4000}, "claims.psd");
+  kvtest::ExpectRefusedBeforeAllocation(
+      ReadPsd, {"claims", claims.Build(), "image data too short for 4000 x 3000 pixels", 4000},
+      "claims.psd");
 }
 
 TEST(PsdWrite, RgbPageIsOneUnnamedLayerAndAThreeChannelComposite) {
@@ -330,7 +407,7 @@ TEST(PsdWrite, TransparencyIndexOnlyWhenThePageHasATransparentColour) {
     TKvBitmap bmp;
     indexed(bmp);
     TKvBitmap* a = bmp.AlphaPlane();
-    a->SetByte(5, 1, 0);  // index 6, used by no opaque pixel
+    a->SetByte(5, 1, 0);              // index 6, used by no opaque pixel
     if (shared) a->SetByte(2, 1, 0);  // index 3, which opaque pixels use too
     bmp.AlphaIsOpaque = false;
     TKvIOParams params;
@@ -370,7 +447,8 @@ TEST(PsdRoundTrip, EveryPixelFormatReadsBackExactly) {
       if (alpha) {
         TKvBitmap* a = bmp.AlphaPlane();
         for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x) a->SetByte(x, y, f == kv8p ? (x == 3 ? 0 : 255) : uint8_t(x * 8 + y));
+          for (int x = 0; x < w; ++x)
+            a->SetByte(x, y, f == kv8p ? (x == 3 ? 0 : 255) : uint8_t(x * 8 + y));
         bmp.AlphaIsOpaque = false;
       }
       TKvIOParams params;
@@ -395,7 +473,8 @@ TEST(PsdRoundTrip, EveryPixelFormatReadsBackExactly) {
       if (alpha) {
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x)
-            ASSERT_EQ(back.ExistingAlphaPlane()->GetByte(x, y), bmp.ExistingAlphaPlane()->GetByte(x, y));
+            ASSERT_EQ(back.ExistingAlphaPlane()->GetByte(x, y),
+                      bmp.ExistingAlphaPlane()->GetByte(x, y));
       }
     }
   }
@@ -429,7 +508,8 @@ TEST(PsdWrite, FloatPagesAreRefused) {
   TKvIOParams params;
   bool aborting = false;
   std::string reason;
-  const std::vector<uint8_t> out = kvtest::WriteBytes(WritePsd, bmp, params, &aborting, -1, &reason);
+  const std::vector<uint8_t> out =
+      kvtest::WriteBytes(WritePsd, bmp, params, &aborting, -1, &reason);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(reason, "pixel format kv32f cannot be written");
   EXPECT_TRUE(out.empty());
@@ -461,7 +541,8 @@ TEST(PsdCorpus, FilesBehaveAsTheManifestSays) {
     ASSERT_FALSE(aborting) << reason;
     EXPECT_FALSE(bmp.IsEmpty());
     if (e.ReferencePath.empty()) continue;
-    std::optional<kvtest::TRefImage> ref = kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
+    std::optional<kvtest::TRefImage> ref =
+        kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
     ASSERT_TRUE(ref.has_value());
     ++compared;
     EXPECT_EQ(kvtest::CountRgbDifferences(kvtest::ToRgba(bmp), *ref, 1), 0);
@@ -483,8 +564,10 @@ TEST(PsdOracle, ImageMagickReadsWhatWeWrite) {
     bmp.ChangePixelFormat(f);
     TKvIOParams params;
     const std::vector<uint8_t> file = Write(bmp, params);
-    std::ofstream(dir.Path("w.psd"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    ASSERT_TRUE(kvtest::RunProgram({"convert", dir.Path("w.psd") + "[0]", "-depth", "8", "ppm:" + dir.Path("w.ppm")}));
+    std::ofstream(dir.Path("w.psd"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    ASSERT_TRUE(kvtest::RunProgram(
+        {"convert", dir.Path("w.psd") + "[0]", "-depth", "8", "ppm:" + dir.Path("w.ppm")}));
     std::optional<kvtest::TRefImage> ref = kvtest::ReadPortableMap(dir.Path("w.ppm"));
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(kvtest::CountRgbDifferences(kvtest::ToRgba(bmp), *ref, 1), 0);
@@ -499,7 +582,8 @@ TEST(PsdOracle, WeReadWhatImageMagickWrites) {
   kvtest::WritePpm(bmp, dir.Path("in.ppm"));
   for (const char* compress : {"RLE", "None"}) {
     SCOPED_TRACE(compress);
-    ASSERT_TRUE(kvtest::RunProgram({"convert", dir.Path("in.ppm"), "-compress", compress, dir.Path("o.psd")}));
+    ASSERT_TRUE(kvtest::RunProgram(
+        {"convert", dir.Path("in.ppm"), "-compress", compress, dir.Path("o.psd")}));
     TKvIO io;
     io.LoadFromFile(dir.Path("o.psd"));
     ASSERT_FALSE(io.Aborting) << io.FailureReason();
