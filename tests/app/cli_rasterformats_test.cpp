@@ -31,8 +31,7 @@ struct TPage {
 };
 
 // Draws a skewed page and saves it under `path` with the settings `setUp` gives.
-void SavePage(const std::string& path, const TPage& p, uint32_t seed,
-              void (*setUp)(TKvIOParams&)) {
+void SavePage(const std::string& path, const TPage& p, uint32_t seed, void (*setUp)(TKvIOParams&)) {
   TKvSynthPage page;
   page.Width = p.Width;
   page.Height = p.Height;
@@ -100,9 +99,11 @@ TEST(CliRasterFormats, SkewedPagesComeBackDeskewedInTheirFormatAndCursorsAsJpeg)
   }
   const std::vector<double> before = Measure(inputs, dir.Path("before.txt"));
   ASSERT_EQ(before.size(), std::size(pages)) << ReadAll(dir.Path("before.txt"));
-  for (size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], pages[i].Angle, 0.3) << pages[i].Name;
+  for (size_t i = 0; i < before.size(); ++i)
+    EXPECT_NEAR(before[i], pages[i].Angle, 0.3) << pages[i].Name;
 
-  ASSERT_TRUE(kvtest::RunProgram({KV_CLI_PATH, "-q", "-j", "1", dir.Path("in"), "-o", dir.Path("out")}));
+  ASSERT_TRUE(
+      kvtest::RunProgram({KV_CLI_PATH, "-q", "-j", "1", dir.Path("in"), "-o", dir.Path("out")}));
   for (const TPage& p : pages) {
     const std::string out = dir.Path(std::string("out/") + p.Output);
     ASSERT_TRUE(fs::exists(out)) << p.Output;

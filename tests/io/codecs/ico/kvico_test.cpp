@@ -585,3 +585,26 @@ TEST(IcoOracle, WeReadWhatNetpbmWrites) {
     EXPECT_TRUE(kvtest::SamePixels(bmp, *io.TargetImage()));
   }
 }
+
+// A directory entry holds each side in a byte: sizes beyond 256 are stored as 256 (byte 0),
+// never wrapped; a stream that takes only part of the file fails the write.
+TEST(IcoWrite, SidesBeyond256AreClampedAndShortWritesFail) {
+  TKvBitmap bmp;
+  Pattern(bmp, 20, 20, 30);
+  TKvIOParams params;
+  params.Ico.Sizes[0] = {300, 257};
+  params.Ico.BitCounts[0] = 24;
+  const std::vector<uint8_t> file = WriteIcon(bmp, params);
+  EXPECT_EQ(file[6], 0);
+  EXPECT_EQ(file[7], 0);
+  TKvBitmap back;
+  TKvIOParams got;
+  ASSERT_TRUE(Read(ReadIco, file, back, got));
+  EXPECT_EQ(back.Width(), 256);
+  EXPECT_EQ(back.Height(), 256);
+  bool aborting = false;
+  std::string reason;
+  kvtest::WriteBytes(WriteIco, bmp, params, &aborting, 100, &reason);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(reason, "write error: disk full or device error");
+}

@@ -590,3 +590,17 @@ TEST(PsdOracle, WeReadWhatImageMagickWrites) {
     EXPECT_TRUE(kvtest::SamePixels(bmp, *io.TargetImage()));
   }
 }
+
+TEST(PsdWrite, ShortWritesFail) {
+  TKvBitmap bmp;
+  Pattern(bmp, 40, 30);
+  TKvIOParams params;
+  for (int64_t limit : {10, 100, 1000}) {
+    SCOPED_TRACE(limit);
+    bool aborting = false;
+    std::string reason;
+    kvtest::WriteBytes(WritePsd, bmp, params, &aborting, limit, &reason);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(reason, "write error: disk full or device error");
+  }
+}

@@ -619,3 +619,24 @@ TEST(TgaOracle, WeReadWhatNetpbmWrites) {
     EXPECT_TRUE(kvtest::SamePixels(bmp, *io.TargetImage()));
   }
 }
+
+// The header holds 16-bit sides: a wider page is refused rather than written with a wrapped
+// width; a stream that takes only part of the file fails the write.
+TEST(TgaWrite, OversizedPagesAndShortWritesFail) {
+  TKvBitmap wide;
+  ASSERT_TRUE(wide.AllocateImage(65536, 1, kv1g));
+  TKvIOParams params;
+  bool aborting = false;
+  std::string reason;
+  kvtest::WriteBytes(WriteTga, wide, params, &aborting, -1, &reason);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(reason, "image too large for the format (65536 x 1 pixels)");
+  TKvBitmap bmp;
+  Pattern(bmp, 40, 30, 500);
+  for (int64_t limit : {10, 200, 3000}) {
+    SCOPED_TRACE(limit);
+    kvtest::WriteBytes(WriteTga, bmp, params, &aborting, limit, &reason);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(reason, "write error: disk full or device error");
+  }
+}
