@@ -17,12 +17,18 @@
 #include "io/codecs/bmp/kvbmp.h"
 #include "io/codecs/bmp/kvbmpparams.h"
 #include "io/codecs/common/kvlzwslots.h"
+#include "io/codecs/ico/kvico.h"
+#include "io/codecs/ico/kvicoparams.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/jpeg/kvjpegparams.h"
 #include "io/codecs/png/kvpng.h"
 #include "io/codecs/png/kvpngparams.h"
 #include "io/codecs/pnm/kvpnm.h"
 #include "io/codecs/pnm/kvpnmparams.h"
+#include "io/codecs/psd/kvpsd.h"
+#include "io/codecs/psd/kvpsdparams.h"
+#include "io/codecs/tga/kvtga.h"
+#include "io/codecs/tga/kvtgaparams.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -32,12 +38,19 @@ struct TKvFormatGroups {
   TKvBmpParams Bmp;
   TKvJpegParams Jpeg;
   TKvPngParams Png;
+  TKvTgaParams Tga;
+  TKvIcoParams Ico;
+  TKvCurParams Cur;
+  TKvPsdParams Psd;
 
   // Clears what the groups keep of a file's metadata; every load starts with it.
   void ClearGroupMetadata() { Jpeg.Markers.clear(); }
   // Pass the page index to load and the page count a load found to the groups that keep their
-  // own (TKvIOParams::SetImageIndex / SetImageCount call them). No built-in group does yet.
-  void SetGroupImageIndex(int32_t /*index*/) {}
+  // own (TKvIOParams::SetImageIndex / SetImageCount call them).
+  void SetGroupImageIndex(int32_t index) {
+    Ico.ImageIndex = index;
+    Cur.ImageIndex = index;
+  }
   void SetGroupImageCount(int32_t /*count*/) {}
 };
 
@@ -92,13 +105,13 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
       Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite),
       Row(kvftBMP, "Windows Bitmap", "BMP;DIB;RLE", kRead, kWrite, KvBmpCodec()),
-      Row(kvftICO, "Windows Icon", "ICO", kRead, kWrite),
-      Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite),
+      Row(kvftICO, "Windows Icon", "ICO", kRead, kWrite, KvIcoCodec()),
+      Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite, KvCurCodec()),
       Row(kvftPNG, "Portable Network Graphics", "PNG", kRead, kWrite, KvPngCodec()),
       Row(kvftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", kRead, kNoWrite),
       Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite),
       Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite),
-      Row(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kRead, kWrite),
+      Row(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kRead, kWrite, KvTgaCodec()),
       Row(kvftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", kRead, kWrite,
           KvPnmCodec()),
       Row(kvftWBMP, "Wireless Bitmap", "WBMP", kRead, kWrite),
@@ -109,7 +122,7 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftDCX, "Multipage PCX", "DCX", kRead, kWrite),
       Row(kvftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", kRead,
           kNoWrite),
-      Row(kvftPSD, "Photoshop PSD", "PSD", kRead, kWrite),
+      Row(kvftPSD, "Photoshop PSD", "PSD", kRead, kWrite, KvPsdCodec()),
       Row(kvftKVO, "Vectorial objects", "KVO", kRead, kWrite),
       Row(kvftLYR, "Layers", "LYR", kRead, kWrite),
       Row(kvftALL, "Layers and objects", "ALL", kRead, kWrite),
