@@ -11,8 +11,9 @@
 struct TKvCliArgs {
   std::vector<std::string> Inputs;  // files and folders, as given
   std::string OutputFolder;         // -o DIR
-  TKvOptions Options;      // --resample-width, --angle-range, --precision, --edge-detect, --prefix
-  bool Measure = false;    // --measure: print the angles, write nothing
+  TKvOptions Options;    // --resample-width, --angle-range, --precision, --edge-detect, --prefix
+  bool Measure = false;  // --measure: print the angles, write nothing
+  // --pdf-temp ppm|png: the kind of rendered PDF page (Options.TempPpm)
   std::string ReportPath;  // --report FILE ("" for none)
   int Workers = 1;         // -j N, or one per core when not given
   bool Quiet = false;      // -q

@@ -53,6 +53,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// The page column: the page of a document, empty for a file of one page.
+std::string PageText(const TKvFileResult& r) {
+  return r.Page > 0 ? std::to_string(r.Page) : std::string();
+}
+
 }  // namespace
 
 std::string KvFormatAngle(double degrees) {
@@ -84,10 +89,11 @@ const char* KvStatusText(TKvFileStatus status) {
 }
 
 std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
-  std::string out = "source\tangle\toutput\tstatus\tmessage\n";
+  std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\n";
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
-    out += TsvField(r.Source) + "\t" + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
+    out += TsvField(r.Source) + "\t" + PageText(r) + "\t" +
+           (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
            (written ? TsvField(r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
            TsvField(r.Message) + "\n";
   }
@@ -101,6 +107,7 @@ std::string KvReportJson(const std::vector<TKvFileResult>& files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
     out += i == 0 ? "\n" : ",\n";
     out += "  {\"source\": " + JsonString(r.Source) +
+           ", \"page\": " + (r.Page > 0 ? std::to_string(r.Page) : "null") +
            ", \"angle\": " + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "null") +
            ", \"output\": " + (written ? JsonString(r.Output) : "null") +
            ", \"status\": " + JsonString(KvStatusText(r.Status)) +

@@ -1,7 +1,8 @@
-// kelvane-cli: deskews image files from the command line.
+// kelvane-cli: deskews image files and PDF documents from the command line.
 //
-// It expands the inputs (folders give their image files sorted by name), runs the image job with
-// a host that prints to the terminal, and writes the optional report. Per-file lines and errors
+// It expands the inputs (folders give their image files and PDF documents sorted by name), runs
+// the image job and the PDF job (app/cli/clipdf.h) with hosts that print to the terminal, and
+// writes the optional report. Per-file lines and errors
 // come out in list order whatever the number of workers.
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/cli/cliargs.h"
+#include "app/cli/clipdf.h"
 #include "app/cli/clireport.h"
 #include "app/filemessages.h"
 #include "app/folderscan.h"
@@ -129,6 +131,11 @@ bool ReportClashes(const std::string& report, const std::vector<std::string>& so
   return false;
 }
 
+void RunImageFiles(const TKvCliArgs& args, const std::vector<std::string>& files,
+                   std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled);
+void RunPdfDocuments(const TKvCliArgs& args, const std::vector<std::string>& documents,
+                     std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,18 +160,24 @@ int main(int argc, char** argv) {
   // Files stay as given; a folder gives its image files (not recursive), sorted by name. A
   // folder that cannot be listed fails the run; one without image files is named but fails
   // nothing.
-  const TKvFolderScan inputs = KvExpandInputs(args.Inputs);
+  const TKvFolderScan inputs = KvExpandInputs(args.Inputs, KvCliInputRule());
   for (const TKvFolderScanError& e : inputs.Errors) PrintError(KvFolderScanErrorText(e));
   const bool inputFailed = inputs.ListingFailed();
-  const std::vector<std::string>& files = inputs.Files;
-  if (files.empty()) {
-    PrintError("no image files found in the inputs");
+  if (inputs.Files.empty()) {
+    PrintError("no image files or PDF documents found in the inputs");
     return kExitFailed;
   }
+  std::vector<std::string> files, documents;
+  for (const std::string& f : inputs.Files) (KvIsPdfInput(f) ? documents : files).push_back(f);
   if (!args.ReportPath.empty()) {
     std::vector<TKvPlannedOutput> outputs;
-    if (!args.Measure) outputs = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
-    if (ReportClashes(args.ReportPath, files, outputs, error)) {
+    if (!args.Measure) {
+      outputs = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
+      const std::vector<TKvPlannedOutput> pdfOutputs =
+          KvPlanPdfOutputs(documents, args.OutputFolder, args.Options.Prefix);
+      outputs.insert(outputs.end(), pdfOutputs.begin(), pdfOutputs.end());
+    }
+    if (ReportClashes(args.ReportPath, inputs.Files, outputs, error)) {
       PrintError(error);
       return kExitUsage;
     }
@@ -180,6 +193,24 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnInterrupt);
 
+  std::vector<TKvFileResult> rows;
+  bool failed = inputFailed, cancelled = false;
+  if (!files.empty()) RunImageFiles(args, files, rows, failed, cancelled);
+  if (!documents.empty() && !cancelled) RunPdfDocuments(args, documents, rows, failed, cancelled);
+  if (cancelled) PrintError("cancelled");
+  int status = failed || cancelled ? kExitFailed : kExitOk;
+  if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {
+    PrintError(error);
+    status = kExitFailed;
+  }
+  return status;
+}
+
+namespace {
+
+// The image files: the image job, and a report row for each file.
+void RunImageFiles(const TKvCliArgs& args, const std::vector<std::string>& files,
+                   std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled) {
   TKvImageJobSettings settings;
   settings.Sources = files;
   settings.OutputFolder = args.OutputFolder;
@@ -193,14 +224,12 @@ int main(int argc, char** argv) {
   TKvView view;
   const TKvJobOutcome outcome = TKvImageJob(std::move(settings)).Run(view, host);
 
-  int status = inputFailed || outcome.FailedCount() > 0 || outcome.Aborted || outcome.Cancelled ||
-                       outcome.Files.size() != files.size()
-                   ? kExitFailed
-                   : kExitOk;
-  if (outcome.Cancelled) PrintError("cancelled");
+  if (outcome.FailedCount() > 0 || outcome.Aborted || outcome.Files.size() != files.size())
+    failed = true;
+  if (outcome.Cancelled) cancelled = true;
   // The report has a row for every file, also for those a cancel kept from being started.
-  std::vector<TKvFileResult> rows = outcome.Files;
-  for (size_t i = rows.size(); i < files.size(); ++i) {
+  rows.insert(rows.end(), outcome.Files.begin(), outcome.Files.end());
+  for (size_t i = outcome.Files.size(); i < files.size(); ++i) {
     TKvFileResult r;
     r.Index = int(i);
     r.Source = files[i];
@@ -208,9 +237,33 @@ int main(int argc, char** argv) {
     r.Message = KvNotStartedMessage(files[i]);
     rows.push_back(std::move(r));
   }
-  if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {
-    PrintError(error);
-    status = kExitFailed;
-  }
-  return status;
 }
+
+// The PDF documents: the PDF job, and a report row for each page.
+void RunPdfDocuments(const TKvCliArgs& args, const std::vector<std::string>& documents,
+                     std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled) {
+  if (args.Measure) {
+    for (const std::string& d : documents) {
+      TKvFileResult r;
+      r.Source = d;
+      r.Message = d + ": --measure takes no PDF documents";
+      PrintError(r.Message);
+      rows.push_back(std::move(r));
+    }
+    failed = true;
+    return;
+  }
+  TKvCliPdfRun run;
+  run.Documents = documents;
+  run.OutputFolder = args.OutputFolder;
+  run.Options = args.Options;
+  run.Workers = args.Workers;
+  run.Quiet = args.Quiet;
+  run.Interrupted = &gInterrupted;
+  const TKvCliPdfOutcome outcome = KvRunCliPdfJob(run);
+  rows.insert(rows.end(), outcome.Rows.begin(), outcome.Rows.end());
+  if (outcome.Failed) failed = true;
+  if (outcome.Cancelled) cancelled = true;
+}
+
+}  // namespace
