@@ -156,7 +156,7 @@ std::string KvMissingToolText(const std::string& program, const std::string& pac
 }
 
 std::string KvToolPathArg(const std::string& path) {
-  return !path.empty() && path[0] == '-' ? "./" + path : path;
+  return !path.empty() && (path[0] == '-' || path[0] == '@') ? "./" + path : path;
 }
 
 std::string KvBlankWords(std::string text, const std::vector<std::string>& words) {
@@ -212,7 +212,7 @@ TKvToolResult KvRunConsoleTool(const TKvToolRun& run, const TKvToolHooks& hooks)
     if (line.empty()) return;
     result.LastLine = line;
     if (result.ErrorLine.empty() && HoldsErrorWord(line))
-      result.ErrorLine = KvBlankWords(line, run.BlankedWords);
+      result.ErrorLine = std::string(KvTrim(KvBlankWords(line, run.BlankedWords)));
     if (run.OnLine) run.OnLine(raw);
   });
   const auto start = std::chrono::steady_clock::now();

@@ -69,7 +69,8 @@ struct TKvToolResult {
 std::string KvFindProgram(const std::string& program);
 // "<program> is missing: install the Debian package <package>".
 std::string KvMissingToolText(const std::string& program, const std::string& package);
-// A path as an argument of a tool that reads "-..." as an option: "./-x.pdf" for "-x.pdf".
+// A path as an argument of a tool that reads "-..." as an option (and Ghostscript "@..." as a
+// file of arguments): "./-x.pdf" for "-x.pdf".
 std::string KvToolPathArg(const std::string& path);
 // Every occurrence of each word, in any letter case, replaced by two blanks.
 std::string KvBlankWords(std::string text, const std::vector<std::string>& words);
