@@ -224,8 +224,8 @@ TKvToolResult KvRunConsoleTool(const TKvToolRun& run, const TKvToolHooks& hooks)
       result.Cancelled = true;
       break;
     }
-    if (run.TimeLimitMs > 0 && std::chrono::steady_clock::now() - start >
-                                   std::chrono::milliseconds(run.TimeLimitMs)) {
+    if (run.TimeLimitMs > 0 &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(run.TimeLimitMs)) {
       result.TimedOut = true;
       break;
     }

@@ -130,8 +130,8 @@ class TPartialOutput {
     if (KvFileFolder(output).empty()) pattern = "./" + pattern;
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-      error = "cannot create a file in the output folder for " + output + ": " +
-              std::strerror(errno);
+      error =
+          "cannot create a file in the output folder for " + output + ": " + std::strerror(errno);
       return false;
     }
     ::close(fd);
@@ -365,8 +365,8 @@ class TPageRunner {
 // One document's run.
 class TDocumentRun {
  public:
-  TDocumentRun(const TKvPdfJobSettings& s, const TKvDeskewSettings& ds, TKvJobHost& host,
-               int index, TKvPdfDocumentResult& result, const std::string& tempRoot)
+  TDocumentRun(const TKvPdfJobSettings& s, const TKvDeskewSettings& ds, TKvJobHost& host, int index,
+               TKvPdfDocumentResult& result, const std::string& tempRoot)
       : s_(s),
         ds_(ds),
         host_(host),
@@ -399,7 +399,9 @@ class TDocumentRun {
   void Gauge(int page, int phase) {
     host_.SetGauge(KvPdfGauge(page, pages_, phase, index_, count_));
   }
-  std::string Rendered(int n) const { return PageFile(temp_.Path(), std::string(kind_.Ext) + "-", n, kind_.Ext); }
+  std::string Rendered(int n) const {
+    return PageFile(temp_.Path(), std::string(kind_.Ext) + "-", n, kind_.Ext);
+  }
   std::string Deskewed(int n) const {
     // Always PNG: lossless, and embedded by the converter as it is (a PPM it would re-encode).
     return PageFile(temp_.Path(), std::string(kind_.Ext) + "2-", n, "png");
@@ -561,7 +563,9 @@ class TDocumentRun {
     std::string error;
     TPartialOutput partial;
     if (!partial.Make(output_, error)) return error;
-    std::vector<std::string> args = {"--warning-exit-0", "--empty", "--pages"};
+    // The same pages give the same bytes, however many part documents held them.
+    std::vector<std::string> args = {"--warning-exit-0", "--deterministic-id", "--empty",
+                                     "--pages"};
     for (int k = 1; k <= PartCount(); ++k) args.push_back(PageDocument(k));
     args.insert(args.end(), {"--", partial.Path()});
     const TKvToolResult result = KvRunConsoleTool(ToolRun(kKvMergeTool, args), hooks_);
@@ -637,6 +641,12 @@ std::string KvCheckFreeSpace(const std::string& folder, int64_t needBytes) {
   const int64_t needMiB = (needBytes + kMiB - 1) / kMiB;
   return "Need MORE than " + std::to_string(needMiB) + " MiB free space in " + folder +
          " to work! (" + std::to_string(freeBytes / kMiB) + " MiB free)";
+}
+
+TKvPdfPageResult KvDeskewPdfPage(const std::string& document, int page, const std::string& rendered,
+                                 const std::string& deskewed, const TKvDeskewSettings& settings) {
+  const TPageHooks hooks{[] {}, [] { return false; }};
+  return DeskewPage(document, page, rendered, deskewed, settings, hooks).Result;
 }
 
 int TKvPdfJobOutcome::FailedCount() const {

@@ -72,6 +72,14 @@ struct TKvPdfPageResult {
   std::string Message;  // "" when OK
 };
 
+// Deskews one rendered page: measured on one work document, turned on white and cut on a second,
+// given white margins back to the rendered size, and saved to `deskewed` as PNG at the render
+// resolution, as a 1-bit, 8-bit gray or RGB image by what the page holds. A page that cannot be
+// loaded, measured, turned or saved fails (nothing is saved). The rendered file is removed once
+// its deskewed copy exists.
+TKvPdfPageResult KvDeskewPdfPage(const std::string& document, int page, const std::string& rendered,
+                                 const std::string& deskewed, const TKvDeskewSettings& settings);
+
 struct TKvPdfDocumentResult {
   TKvFileResult File;  // Source: the document; Output: its output; Angle unused
   int32_t Pages = 0;

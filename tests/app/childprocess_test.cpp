@@ -139,8 +139,8 @@ TEST_F(ChildProcessTest, ExitStatusJudgesAndErrorLinesExplain) {
 
 TEST_F(ChildProcessTest, ArgumentsReachTheProgramAsGivenAndNothingInThemRuns) {
   const std::string script = Script("args.sh", "printf '[%s]\\n' \"$@\"");
-  const std::string odd = "a \"b\" $(touch " + dir_ + "/pwned) `touch " + dir_ +
-                          "/pwned2` %d 'q' ; & | ü.pdf";
+  const std::string odd =
+      "a \"b\" $(touch " + dir_ + "/pwned) `touch " + dir_ + "/pwned2` %d 'q' ; & | ü.pdf";
   TKvToolRun run;
   run.Args = {script, odd, ""};
   std::vector<std::string> lines;

@@ -111,7 +111,8 @@ TKvCliPdfOutcome KvRunCliPdfJob(const TKvCliPdfRun& run) {
   if (!missing.empty()) {
     PrintError(missing);
     for (size_t i = 0; i < run.Documents.size(); ++i)
-      outcome.Rows.push_back(DocumentRow(run.Documents[i], int(i), run.Documents[i] + ": " + missing));
+      outcome.Rows.push_back(
+          DocumentRow(run.Documents[i], int(i), run.Documents[i] + ": " + missing));
     outcome.Failed = true;
     return outcome;
   }
@@ -165,8 +166,9 @@ TKvCliPdfOutcome KvRunCliPdfJob(const TKvCliPdfRun& run) {
       outcome.Rows.push_back(std::move(row));
     }
   }
-  std::stable_sort(outcome.Rows.begin(), outcome.Rows.end(),
-                   [](const TKvFileResult& a, const TKvFileResult& b) { return a.Index < b.Index; });
+  std::stable_sort(
+      outcome.Rows.begin(), outcome.Rows.end(),
+      [](const TKvFileResult& a, const TKvFileResult& b) { return a.Index < b.Index; });
   outcome.Cancelled = job.Cancelled;
   outcome.Failed = outcome.Failed || job.FailedCount() > 0 || job.Aborted ||
                    job.Documents.size() != admittedIndex.size();
