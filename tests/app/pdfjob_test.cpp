@@ -261,13 +261,10 @@ TEST(PdfOutputName, NewOnlyInTheDocumentsFolderWithoutPrefix) {
   struct TCase {
     const char *Doc, *Folder, *Prefix, *Expected;
   } cases[] = {
-      {"/s/a.pdf", "/s", "", "/s/NEW_a.pdf"},
-      {"/s/a.pdf", "/s/", "", "/s/NEW_a.pdf"},
+      {"/s/a.pdf", "/s", "", "/s/NEW_a.pdf"},   {"/s/a.pdf", "/s/", "", "/s/NEW_a.pdf"},
       {"/s/a.pdf", "/S", "  ", "/S/NEW_a.pdf"},  // case-blind, prefix trimmed
-      {"/s/a.pdf", "/s", " p_ ", "/s/p_a.pdf"},
-      {"/s/a.PDF", "/o", "", "/o/a.PDF"},
-      {"/s/a.pdf", "/o", "p_", "/o/p_a.pdf"},
-      {"/s/a.pdf", "/", "", "/a.pdf"},
+      {"/s/a.pdf", "/s", " p_ ", "/s/p_a.pdf"}, {"/s/a.PDF", "/o", "", "/o/a.PDF"},
+      {"/s/a.pdf", "/o", "p_", "/o/p_a.pdf"},   {"/s/a.pdf", "/", "", "/a.pdf"},
       {"/a.pdf", "/", "", "/NEW_a.pdf"},
   };
   for (const TCase& c : cases)
@@ -345,8 +342,7 @@ TEST_F(PdfJobTest, CancelInEveryPhaseLeavesNothingBehind) {
     EXPECT_TRUE(IsEmptyFolder(Temp())) << c.Phase;
     EXPECT_FALSE(ProcessMentions(Temp())) << c.Phase;
     EXPECT_EQ(kvpdftest::ReadAll(Out() + "/scan.pdf"), earlier) << c.Phase;
-    EXPECT_EQ(std::distance(fs::directory_iterator(Out()), fs::directory_iterator()), 1)
-        << c.Phase;
+    EXPECT_EQ(std::distance(fs::directory_iterator(Out()), fs::directory_iterator()), 1) << c.Phase;
   }
 }
 

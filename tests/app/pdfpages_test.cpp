@@ -97,11 +97,11 @@ TEST_F(PdfAdmissionTest, ATitleCannotChangeTheCount) {
   const std::string titled = dir_ + "/titled.pdf";
   // The title holds "Error" and, on a line of its own, a page line of its own.
   int status = -1;
-  kvpdftest::Run({"gs", "-dSAFER", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                  "-sOutputFile=" + titled, "-c",
-                  "[ /Title (Error: see Pages:   5\\nPages:   9) /Author (error) /DOCINFO pdfmark",
-                  "-f", plain},
-                 &status);
+  kvpdftest::Run(
+      {"gs", "-dSAFER", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + titled,
+       "-c", "[ /Title (Error: see Pages:   5\\nPages:   9) /Author (error) /DOCINFO pdfmark", "-f",
+       plain},
+      &status);
   ASSERT_EQ(status, 0);
   ASSERT_NE(kvpdftest::Run({"pdfinfo", titled}).find("Error: see"), std::string::npos);
   const TKvPdfAdmission a = KvAdmitPdf(titled);
