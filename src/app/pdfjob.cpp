@@ -10,6 +10,7 @@
 // Flate bytes), while qpdf copies the page objects and their image streams byte for byte.
 #include "app/pdfjob.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -53,8 +54,9 @@ constexpr double kA4WidthPt = 595.28, kA4HeightPt = 841.89;
 // How long the caller's thread waits for a worker before relaying events again (ms).
 constexpr int kRelayPollMs = 20;
 constexpr int64_t kMiB = 1024 * 1024;
-constexpr double kWhiteLevel = 255;  // of a kv8g pixel (and an opaque alpha)
-constexpr int kCentred = 1;          // ResizeCanvas placement
+constexpr mode_t kOutputMode = 0666;  // before the umask, as a file made by open() gets
+constexpr double kWhiteLevel = 255;   // of a kv8g pixel (and an opaque alpha)
+constexpr int kCentred = 1;           // ResizeCanvas placement
 // Pages one converter run takes at most: keeps its command line short (a deskewed page's path
 // is about 40 bytes) and its memory small.
 constexpr int kMaxPagesPerPart = 100;
@@ -134,6 +136,10 @@ class TPartialOutput {
           "cannot create a file in the output folder for " + output + ": " + std::strerror(errno);
       return false;
     }
+    // mkstemp makes the file for its owner alone; the output gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, kOutputMode & ~mask);
     ::close(fd);
     path_ = pattern;
     return true;
@@ -365,8 +371,10 @@ class TPageRunner {
 // One document's run.
 class TDocumentRun {
  public:
+  // `source`: the document's absolute path (what the tools get); `output`: its planned output.
   TDocumentRun(const TKvPdfJobSettings& s, const TKvDeskewSettings& ds, TKvJobHost& host, int index,
-               TKvPdfDocumentResult& result, const std::string& tempRoot)
+               TKvPdfDocumentResult& result, const std::string& tempRoot, std::string source,
+               std::string output)
       : s_(s),
         ds_(ds),
         host_(host),
@@ -375,7 +383,9 @@ class TDocumentRun {
         r_(result),
         tempRoot_(tempRoot),
         kind_(s.Options.TempPpm ? kPpmKind : kPngKind),
-        hooks_{[&host] { host.ProcessEvents(); }, [&host] { return host.CancelRequested(); }} {}
+        hooks_{[&host] { host.ProcessEvents(); }, [&host] { return host.CancelRequested(); }},
+        source_(std::move(source)),
+        output_(std::move(output)) {}
 
   // Returns "" when the document was written or the job was cancelled (see Cancelled()).
   std::string Run() {
@@ -588,13 +598,6 @@ class TDocumentRun {
     return std::string();
   }
 
- public:
-  void SetPaths(const std::string& source, const std::string& output) {
-    source_ = source;
-    output_ = output;
-  }
-
- private:
   const TKvPdfJobSettings& s_;
   const TKvDeskewSettings& ds_;
   TKvJobHost& host_;
@@ -684,8 +687,7 @@ TKvPdfJobOutcome TKvPdfJob::Run(TKvJobHost& host) {
     r.File.Source = s.Documents[size_t(d)].Path;
     r.File.Output = plan[size_t(d)].Path;
     std::string reason = plan[size_t(d)].Refusal;
-    TDocumentRun run(s, ds, host, d, r, tempRoot);
-    run.SetPaths(paths[size_t(d)], plan[size_t(d)].Path);
+    TDocumentRun run(s, ds, host, d, r, tempRoot, paths[size_t(d)], plan[size_t(d)].Path);
     if (reason.empty()) {
       try {
         reason = run.Run();

@@ -134,8 +134,8 @@ TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {
 TEST_F(CliPdfTest, ADamagedDocumentFailsWithALineAndARowAndTheOthersAreWritten) {
   Doc("in/good.pdf", 1);
   std::ofstream(P("in/bad.pdf"), std::ios::binary) << "%PDF-1.4\ngarbage";
-  const TRun r = Cli({"-q", P("in/bad.pdf"), P("in/good.pdf"), "-o", P("out"), "--report",
-                      P("r.tsv")});
+  const TRun r =
+      Cli({"-q", P("in/bad.pdf"), P("in/good.pdf"), "-o", P("out"), "--report", P("r.tsv")});
   EXPECT_EQ(r.Exit, 1);
   const std::vector<std::string> err = Lines(r.Err);
   ASSERT_EQ(err.size(), 1u) << r.Err;

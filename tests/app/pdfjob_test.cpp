@@ -210,6 +210,9 @@ TEST_F(PdfJobTest, DeskewsEveryPageKeepingCountSizesAndLevel) {
   // Nothing is left in the temporary folder's place, nor beside the output.
   EXPECT_TRUE(IsEmptyFolder(Temp()));
   EXPECT_EQ(std::distance(fs::directory_iterator(Out()), fs::directory_iterator()), 1);
+  // The output has the permissions any new file gets, not those of a private temporary one.
+  std::ofstream(dir_ + "/plain") << "x";
+  EXPECT_EQ(fs::status(output).permissions(), fs::status(dir_ + "/plain").permissions());
 }
 
 TEST_F(PdfJobTest, WorkersAndTheTempKindDoNotChangeTheOutput) {
