@@ -42,6 +42,6 @@ parallel --will-cite -j2 --sshlogin : \
   --report "$work/reports/again-{/}.tsv" ::: "$work"/shards/*
 after=$(find "$work/many" -type f -printf '%T@ %p\n' | sort)
 [ "$before" = "$after" ] || { echo "a second pass rewrote outputs"; exit 1; }
-rows=$(awk 'FNR > 1' "$work"/reports/again-*.tsv | cut -f4 | sort -u)
+rows=$(awk 'FNR > 1' "$work"/reports/again-*.tsv | cut -f5 | sort -u)
 [ "$rows" = "skipped" ] || { echo "second pass rows: $rows"; exit 1; }
 echo "shards and one run agree on $i files"

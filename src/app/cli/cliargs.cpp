@@ -50,6 +50,8 @@ struct TWords {
   std::string Jobs;         // the last --jobs value
   std::string JpegQuality;  // the last --jpeg-quality value
   bool JpegQualityGiven = false;
+  std::string PdfTemp;  // the last --pdf-temp value
+  bool PdfTempGiven = false;
   bool EdgeDetectGiven = false;
   bool JobsGiven = false;
 };
@@ -113,6 +115,7 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
         {"--jobs", "-j", &words.Jobs, &words.JobsGiven},
         {"--files-from", "", &r.FilesFrom, nullptr},
         {"--jpeg-quality", "", &words.JpegQuality, &words.JpegQualityGiven},
+        {"--pdf-temp", "", &words.PdfTemp, &words.PdfTempGiven},
     };
     bool matched = false;
     for (const TValued& v : valued) {
@@ -172,12 +175,23 @@ bool CheckJpegQuality(const std::string& text, int& quality, std::string& error)
   return true;
 }
 
+// The "Temp files" choice of the PDF job: uncompressed (ppm) or compressed (png) rendered pages.
+bool CheckPdfTemp(const std::string& text, bool& tempPpm, std::string& error) {
+  if (text != "ppm" && text != "png") {
+    error = "the value of --pdf-temp should be ppm or png, not '" + text + "'";
+    return false;
+  }
+  tempPpm = text == "ppm";
+  return true;
+}
+
 // Every check of the values, in a fixed order; the first failure is the message.
 bool CheckWords(TWords& words, std::string& error) {
   TKvCliArgs& r = words.Args;
   if (words.EdgeDetectGiven && !CheckEdgeDetect(words.EdgeDetect, r.Options.EdgeDetect, error)) {
     return false;
   }
+  if (words.PdfTempGiven && !CheckPdfTemp(words.PdfTemp, r.Options.TempPpm, error)) return false;
   r.Workers = DefaultWorkers();
   if (words.JobsGiven && !CheckJobs(words.Jobs, r.Workers, error)) return false;
   // The settings pass the same checks, with the same messages, as the Options dialog, and the
@@ -261,7 +275,9 @@ std::string KvCliUsage() {
   return R"(Usage: kelvane-cli [OPTIONS] INPUT... -o DIR
 Deskews scanned pages: measures by how many degrees each page is tilted, turns it back, cuts it
 to an upright page and writes it into DIR in the source's own format.
-INPUT is an image file or a folder (its image files, sorted by name, not recursive).
+INPUT is an image file, a PDF document or a folder (its image files and PDF documents, sorted
+by name, not recursive). A PDF document is deskewed page by page into one PDF of the same name
+(with the prefix in front, or NEW_ when it would land in its own folder without a prefix).
 Sources are never overwritten: an output that would replace its own source gets the prefix NEW_.
 
 Options:
@@ -274,10 +290,13 @@ Options:
       --prefix TEXT         put in front of every output name: letters, digits, - and _,
                             at most 20 characters (none)
       --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing
-      --report FILE         write a row per file (source, angle, output, status, message):
+      --report FILE         write a row per file or PDF page (source, page, angle, output,
+                            status, message):
                             JSON when FILE ends in .json, else tab-separated
-  -j, --jobs N              files processed in parallel (one per core); outputs do not depend
-                            on it
+  -j, --jobs N              files (or pages of a PDF document) processed in parallel (one per
+                            core); outputs do not depend on it
+      --pdf-temp ppm|png    rendered PDF pages as uncompressed PPM (faster) or PNG (less
+                            temporary space) (ppm); PDF needs pdfinfo, gs, img2pdf, qpdf
       --jpeg-quality N|keep quality of JPEG outputs, 1 to 100, or keep: the source's own,
                             estimated from its tables (80 when it cannot be) (keep)
       --files-from FILE     also take the inputs listed in FILE, one per line ("-": standard

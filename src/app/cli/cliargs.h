@@ -18,12 +18,13 @@ constexpr double kKvSmallestCliPrecision = 0.1;
 struct TKvCliArgs {
   std::vector<std::string> Inputs;  // files and folders, as given
   std::string OutputFolder;         // -o DIR
-  TKvOptions Options;      // --resample-width, --angle-range, --precision, --edge-detect, --prefix
-  bool Measure = false;    // --measure: print the angles, write nothing
-  std::string ReportPath;  // --report FILE ("" for none)
-  int Workers = 1;         // -j N, or one per core when not given
-  bool Quiet = false;      // -q
-  std::string FilesFrom;   // --files-from FILE ("-": standard input; "" for none)
+  TKvOptions Options;    // --resample-width, --angle-range, --precision, --edge-detect, --prefix
+  bool Measure = false;  // --measure: print the angles, write nothing
+  // --pdf-temp ppm|png: the kind of rendered PDF page (Options.TempPpm)
+  std::string ReportPath;      // --report FILE ("" for none)
+  int Workers = 1;             // -j N, or one per core when not given
+  bool Quiet = false;          // -q
+  std::string FilesFrom;       // --files-from FILE ("-": standard input; "" for none)
   bool NullSeparated = false;  // -0: the --files-from list is separated by NUL bytes
   bool SkipExisting = false;   // --skip-existing: leave outputs that exist, report them skipped
   bool Json = false;           // --json: one JSON object per file on standard output

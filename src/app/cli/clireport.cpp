@@ -28,6 +28,11 @@ std::string DumpJson(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The page column: the page of a document, empty for a file of one page.
+std::string PageText(const TKvFileResult& r) {
+  return r.Page > 0 ? std::to_string(r.Page) : std::string();
+}
+
 }  // namespace
 
 std::string KvFormatAngle(double degrees) {
@@ -63,10 +68,11 @@ const char* KvStatusText(TKvFileStatus status) {
 }
 
 std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
-  std::string out = "source\tangle\toutput\tstatus\tmessage\n";
+  std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\n";
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
-    out += TsvField(r.Source) + "\t" + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
+    out += TsvField(r.Source) + "\t" + PageText(r) + "\t" +
+           (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
            (written ? TsvField(r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
            TsvField(r.Message) + "\n";
   }
@@ -77,6 +83,7 @@ nlohmann::ordered_json KvResultJson(const TKvFileResult& r) {
   const bool written = r.Status == kvfsOK && !r.Output.empty();
   nlohmann::ordered_json row;
   row["source"] = r.Source;
+  row["page"] = r.Page > 0 ? nlohmann::ordered_json(r.Page) : nlohmann::ordered_json(nullptr);
   // The angle as printed elsewhere (at most 4 decimals); a whole angle without a fraction.
   const double angle = std::stod(KvFormatAngle(r.Angle));
   if (!KvHasAngle(r)) {

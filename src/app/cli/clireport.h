@@ -13,7 +13,8 @@ bool KvHasAngle(const TKvFileResult& result);
 // "ok", "failed", "cancelled", "not started" or "skipped".
 const char* KvStatusText(TKvFileStatus status);
 
-// The report: a header and a row per file (source, angle, output, status, message), as
+// The report: a header and a row per file or document page (source, page, angle, output,
+// status, message), as
 // tab-separated text, or as a JSON array of objects.
 std::string KvReportTsv(const std::vector<TKvFileResult>& files);
 std::string KvReportJson(const std::vector<TKvFileResult>& files);

@@ -1,12 +1,14 @@
-// kelvane-cli: deskews image files from the command line.
+// kelvane-cli: deskews image files and PDF documents from the command line.
 //
-// It gathers the inputs (arguments and --files-from lists; folders give their image files sorted
-// by name), checks everything that can be checked before any page is touched, runs the image job
-// with a host that prints to the terminal, and writes the optional report. Per-file lines and
+// It gathers the inputs (arguments and --files-from lists; folders give their image files and PDF
+// documents sorted by name), checks everything that can be checked before any page is touched,
+// runs the image job and the PDF job (app/cli/clipdf.h) with hosts that print to the terminal,
+// and writes the optional report. Per-file lines and
 // errors come out in list order whatever the number of workers.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "app/cli/cliargs.h"
+#include "app/cli/clipdf.h"
 #include "app/cli/clireport.h"
 #include "app/filemessages.h"
 #include "app/folderscan.h"
@@ -313,6 +316,94 @@ std::vector<std::string> DropRepeats(const std::vector<std::string>& files) {
   return kept;
 }
 
+// --skip-existing: inputs whose output exists are left out and reported skipped (their rows go
+// into `rows`); the others are returned.
+std::vector<std::string> SkipExisting(const TKvCliArgs& args,
+                                      const std::vector<std::string>& inputs,
+                                      const std::vector<TKvPlannedOutput>& planned,
+                                      std::vector<TKvFileResult>& rows) {
+  if (!args.SkipExisting || args.Measure) return inputs;
+  std::vector<std::string> todo;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::error_code ec;
+    if (!planned[i].Refusal.empty() || !fs::exists(planned[i].Path, ec)) {
+      todo.push_back(inputs[i]);
+      continue;
+    }
+    TKvFileResult r;
+    r.Source = inputs[i];
+    r.Status = kvfsSkipped;
+    r.Output = planned[i].Path;
+    r.Message = inputs[i] + ": skipped: " + planned[i].Path + " exists";
+    if (args.Json) std::printf("%s\n", KvResultJsonLine(r).c_str());
+    rows.push_back(std::move(r));
+  }
+  return todo;
+}
+
+size_t InputPosition(const std::vector<std::string>& inputs, const std::string& source) {
+  return size_t(std::find(inputs.begin(), inputs.end(), source) - inputs.begin());
+}
+
+// The image files: the image job, and a report row for each file (also for those a stop kept
+// from being started).
+void RunImageFiles(const TKvCliArgs& args, const std::vector<std::string>& files,
+                   std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled) {
+  TKvImageJobSettings settings;
+  settings.Sources = files;
+  settings.OutputFolder = args.OutputFolder;
+  settings.Options = args.Options;
+  settings.MeasureOnly = args.Measure;
+  settings.Workers = args.Workers;
+  settings.StopAtFirstError = false;
+  settings.FreshDocumentPerFile = true;
+  settings.JpegQuality = args.JpegQuality;
+  TCliHost host(int(files.size()), args);
+  TKvView view;
+  const TKvJobOutcome outcome = TKvImageJob(std::move(settings)).Run(view, host);
+  host.EndDisplay();
+  if (outcome.FailedCount() > 0 || outcome.Aborted || outcome.Files.size() != files.size()) {
+    failed = true;
+  }
+  if (outcome.Cancelled) cancelled = true;
+  rows.insert(rows.end(), outcome.Files.begin(), outcome.Files.end());
+  for (size_t i = outcome.Files.size(); i < files.size(); ++i) {
+    TKvFileResult r;
+    r.Index = int(i);
+    r.Source = files[i];
+    r.Status = kvfsNotStarted;
+    r.Message = KvNotStartedMessage(files[i]);
+    rows.push_back(std::move(r));
+  }
+}
+
+// The PDF documents: the PDF job, and a report row for each page.
+void RunPdfDocuments(const TKvCliArgs& args, const std::vector<std::string>& documents,
+                     std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled) {
+  if (args.Measure) {
+    for (const std::string& d : documents) {
+      TKvFileResult r;
+      r.Source = d;
+      r.Message = d + ": --measure takes no PDF documents";
+      PrintError(r.Message);
+      rows.push_back(std::move(r));
+    }
+    failed = true;
+    return;
+  }
+  TKvCliPdfRun run;
+  run.Documents = documents;
+  run.OutputFolder = args.OutputFolder;
+  run.Options = args.Options;
+  run.Workers = args.Workers;
+  run.Quiet = args.Quiet;
+  run.Interrupted = &gStopSignal;
+  const TKvCliPdfOutcome outcome = KvRunCliPdfJob(run);
+  rows.insert(rows.end(), outcome.Rows.begin(), outcome.Rows.end());
+  if (outcome.Failed) failed = true;
+  if (outcome.Cancelled) cancelled = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,19 +443,28 @@ int main(int argc, char** argv) {
   // Files stay as given; a folder gives its image files (not recursive), sorted by name. A
   // folder that cannot be listed fails the run; one without image files is named but fails
   // nothing.
-  const TKvFolderScan inputs = KvExpandInputs(args.Inputs);
+  const TKvFolderScan inputs = KvExpandInputs(args.Inputs, KvCliInputRule());
   for (const TKvFolderScanError& e : inputs.Errors) PrintError(KvFolderScanErrorText(e));
   const bool inputFailed = inputs.ListingFailed();
-  const std::vector<std::string> files = DropRepeats(inputs.Files);
-  if (files.empty()) {
-    PrintError("no image files found in the inputs");
+  const std::vector<std::string> all = DropRepeats(inputs.Files);
+  if (all.empty()) {
+    PrintError("no image files or PDF documents found in the inputs");
     return kExitFailed;
   }
-  std::vector<TKvPlannedOutput> planned;
-  if (!args.Measure) planned = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
-  if (!args.ReportPath.empty() && ReportClashes(args.ReportPath, files, planned, error)) {
-    PrintError(error);
-    return kExitUsage;
+  std::vector<std::string> files, documents;
+  for (const std::string& f : all) (KvIsPdfInput(f) ? documents : files).push_back(f);
+  std::vector<TKvPlannedOutput> planned, pdfPlanned;
+  if (!args.Measure) {
+    planned = KvPlanOutputs(files, args.OutputFolder, args.Options.Prefix);
+    pdfPlanned = KvPlanPdfOutputs(documents, args.OutputFolder, args.Options.Prefix);
+  }
+  if (!args.ReportPath.empty()) {
+    std::vector<TKvPlannedOutput> outputs = planned;
+    outputs.insert(outputs.end(), pdfPlanned.begin(), pdfPlanned.end());
+    if (ReportClashes(args.ReportPath, all, outputs, error)) {
+      PrintError(error);
+      return kExitUsage;
+    }
   }
   if (!args.Measure) {
     std::error_code ec;
@@ -376,69 +476,37 @@ int main(int argc, char** argv) {
     }
   }
 
-  // --skip-existing: files whose output exists are left out of the job and reported skipped.
-  std::vector<TKvFileResult> rows(files.size());
-  std::vector<size_t> jobIndex;  // position in `files` of each file the job gets
-  std::vector<std::string> jobFiles;
-  for (size_t i = 0; i < files.size(); ++i) {
-    rows[i].Index = int(i);
-    rows[i].Source = files[i];
-    std::error_code ec;
-    if (args.SkipExisting && !args.Measure && planned[i].Refusal.empty() &&
-        fs::exists(planned[i].Path, ec)) {
-      rows[i].Status = kvfsSkipped;
-      rows[i].Output = planned[i].Path;
-      rows[i].Message = files[i] + ": skipped: " + planned[i].Path + " exists";
-      continue;
-    }
-    rows[i].Status = kvfsNotStarted;
-    rows[i].Message = KvNotStartedMessage(files[i]);
-    jobIndex.push_back(i);
-    jobFiles.push_back(files[i]);
+  std::vector<TKvFileResult> rows;
+  bool failed = inputFailed, cancelled = false;
+  const std::vector<std::string> todoFiles = SkipExisting(args, files, planned, rows);
+  const std::vector<std::string> todoDocuments = SkipExisting(args, documents, pdfPlanned, rows);
+  const auto start = std::chrono::steady_clock::now();
+  if (!todoFiles.empty()) RunImageFiles(args, todoFiles, rows, failed, cancelled);
+  if (!todoDocuments.empty() && !cancelled) {
+    RunPdfDocuments(args, todoDocuments, rows, failed, cancelled);
   }
-  const size_t skipped = files.size() - jobFiles.size();
-  if (args.Json) {
-    for (const TKvFileResult& r : rows) {
-      if (r.Status == kvfsSkipped) std::printf("%s\n", KvResultJsonLine(r).c_str());
-    }
-  }
+  // Rows in the order of the inputs (the skipped ones were put first).
+  std::stable_sort(rows.begin(), rows.end(), [&](const TKvFileResult& x, const TKvFileResult& y) {
+    return InputPosition(all, x.Source) < InputPosition(all, y.Source);
+  });
 
-  TCliHost host(int(jobFiles.size()), args);
-  TKvJobOutcome outcome;
-  if (!jobFiles.empty()) {
-    TKvImageJobSettings settings;
-    settings.Sources = jobFiles;
-    settings.OutputFolder = args.OutputFolder;
-    settings.Options = args.Options;
-    settings.MeasureOnly = args.Measure;
-    settings.Workers = args.Workers;
-    settings.StopAtFirstError = false;
-    settings.FreshDocumentPerFile = true;
-    settings.JpegQuality = args.JpegQuality;
-    TKvView view;
-    outcome = TKvImageJob(std::move(settings)).Run(view, host);
-  }
-  // The report has a row for every file: those the job reached, and those it never started.
-  for (const TKvFileResult& r : outcome.Files) {
-    const size_t i = jobIndex[size_t(r.Index)];
-    rows[i] = r;
-    rows[i].Index = int(i);
-  }
-
-  int status = inputFailed || outcome.FailedCount() > 0 || outcome.Aborted || outcome.Cancelled ||
-                       outcome.Files.size() != jobFiles.size()
-                   ? kExitFailed
-                   : kExitOk;
-  host.EndDisplay();
-  if (outcome.Cancelled) PrintError("cancelled");
+  if (cancelled) PrintError("cancelled");
+  int status = failed || cancelled ? kExitFailed : kExitOk;
   if (gStopSignal != 0) status = kExitSignalBase + int(gStopSignal);
   if (!args.ReportPath.empty() && !KvWriteReport(args.ReportPath, rows, error)) {
     PrintError(error);
     if (status == kExitOk) status = kExitFailed;
   }
   if (!args.Quiet) {
-    std::fprintf(stderr, "%d %s, %d failed, %zu skipped in %.1f s\n", host.Written(),
-                 args.Measure ? "measured" : "written", host.Failed(), skipped, host.Seconds());
+    const auto count = [&](TKvFileStatus s) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const TKvFileResult& r) { return r.Status == s; });
+    };
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "%ld %s, %ld failed, %ld skipped in %.1f s\n", long(count(kvfsOK)),
+                 args.Measure ? "measured" : "written", long(count(kvfsFailed)),
+                 long(count(kvfsSkipped)), seconds);
   }
   return status;
 }

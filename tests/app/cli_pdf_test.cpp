@@ -1,0 +1,162 @@
+// kelvane-cli with PDF documents: outputs and their names, folders with documents, a report row
+// per page, failures, the temp-file choice and a missing tool.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pdftestdoc.h"
+
+#ifndef KV_CLI_PATH
+#error "KV_CLI_PATH must name the kelvane-cli binary"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class CliPdfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = kvpdftest::MissingTools({"pdfinfo", "gs", "img2pdf", "qpdf"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string pattern = (fs::temp_directory_path() / "kvclipdf-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directory(P("in"));
+    fs::create_directory(P("tmp"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the program with TMPDIR in the test's folder (and PATH as given, when given).
+  TRun Cli(const std::vector<std::string>& args, const std::string& path = "") const {
+    std::string cmd = "TMPDIR=" + Quote(P("tmp")) + " ";
+    if (!path.empty()) cmd += "PATH=" + Quote(path) + " ";
+    cmd += Quote(KV_CLI_PATH);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " >" + Quote(P("stdout.txt")) + " 2>" + Quote(P("stderr.txt")) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    TRun r;
+    r.Exit = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.Out = kvpdftest::ReadAll(P("stdout.txt"));
+    r.Err = kvpdftest::ReadAll(P("stderr.txt"));
+    return r;
+  }
+  void Doc(const std::string& name, int pages) {
+    std::vector<kvpdftest::TPage> p;
+    for (int i = 0; i < pages; ++i) p.push_back({i % 2 ? kv8g : kv1g, 1.0 + i, uint32_t(20 + i)});
+    ASSERT_TRUE(kvpdftest::MakeDocument(P(name), p)) << name;
+  }
+  void Image(const std::string& name) {
+    TKvSynthPage page;
+    page.Width = 300;
+    page.Height = 240;
+    page.SkewDegrees = 1.5;
+    page.GlyphPixels = 2;
+    TKvIO io;
+    ASSERT_TRUE(KvDrawSynthPage(page, *io.TargetImage()));
+    KvSynthFileLayout(page.Format, io.Params.BitsPerSample, io.Params.SamplesPerPixel);
+    io.SaveToFile(P(name));
+    ASSERT_FALSE(io.Aborting);
+  }
+  std::string dir_;
+};
+
+TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
+  Doc("in/scan.pdf", 2);
+  Image("in/a.pgm");
+  std::ofstream(P("in/notes.txt")) << "not a page";
+  const TRun r = Cli({P("in"), "-o", P("out"), "-j", "2", "--report", P("r.tsv")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(fs::exists(P("out/a.pgm")));
+  EXPECT_EQ(kvpdftest::PageSizes(P("out/scan.pdf")).size(), 2u);
+  EXPECT_FALSE(fs::exists(P("out/notes.txt")));
+  // A line per page, then the document's line.
+  const std::vector<std::string> out = Lines(r.Out);
+  ASSERT_EQ(out.size(), 4u) << r.Out;
+  EXPECT_NE(out[1].find("\t" + P("in/scan.pdf") + " page 1"), std::string::npos) << out[1];
+  EXPECT_NE(out[2].find("\t" + P("in/scan.pdf") + " page 2"), std::string::npos) << out[2];
+  EXPECT_EQ(out[3], P("in/scan.pdf") + " -> " + P("out/scan.pdf"));
+  const std::vector<std::string> rows = Lines(kvpdftest::ReadAll(P("r.tsv")));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "source\tpage\tangle\toutput\tstatus\tmessage");
+  EXPECT_EQ(rows[1].rfind(P("in/a.pgm") + "\t\t", 0), 0u) << rows[1];
+  for (int page = 1; page <= 2; ++page) {
+    const std::string& row = rows[size_t(page) + 1];
+    EXPECT_EQ(row.rfind(P("in/scan.pdf") + "\t" + std::to_string(page) + "\t", 0), 0u) << row;
+    EXPECT_NE(row.find("\t" + P("out/scan.pdf") + "\tok\t"), std::string::npos) << row;
+  }
+  EXPECT_TRUE(fs::is_empty(P("tmp")));
+}
+
+TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {
+  Doc("in/scan.pdf", 1);
+  TRun r = Cli({"-q", P("in/scan.pdf"), "-o", P("in")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(fs::exists(P("in/NEW_scan.pdf")));
+  r = Cli({"-q", "--prefix", "s_", "--pdf-temp", "png", P("in/scan.pdf"), "-o", P("in")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(fs::exists(P("in/s_scan.pdf")));
+  r = Cli({"--pdf-temp", "tiff", P("in/scan.pdf"), "-o", P("out")});
+  EXPECT_EQ(r.Exit, 2);
+  EXPECT_NE(r.Err.find("--pdf-temp should be ppm or png"), std::string::npos) << r.Err;
+}
+
+TEST_F(CliPdfTest, ADamagedDocumentFailsWithALineAndARowAndTheOthersAreWritten) {
+  Doc("in/good.pdf", 1);
+  std::ofstream(P("in/bad.pdf"), std::ios::binary) << "%PDF-1.4\ngarbage";
+  const TRun r =
+      Cli({"-q", P("in/bad.pdf"), P("in/good.pdf"), "-o", P("out"), "--report", P("r.tsv")});
+  EXPECT_EQ(r.Exit, 1);
+  const std::vector<std::string> err = Lines(r.Err);
+  ASSERT_EQ(err.size(), 1u) << r.Err;
+  EXPECT_EQ(err[0].rfind("kelvane-cli: " + P("in/bad.pdf") + ": PDF error! ", 0), 0u) << err[0];
+  EXPECT_TRUE(fs::exists(P("out/good.pdf")));
+  EXPECT_FALSE(fs::exists(P("out/bad.pdf")));
+  const std::vector<std::string> rows = Lines(kvpdftest::ReadAll(P("r.tsv")));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].rfind(P("in/bad.pdf") + "\t\t\t\tfailed\t", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind(P("in/good.pdf") + "\t1\t", 0), 0u) << rows[2];
+  EXPECT_TRUE(fs::is_empty(P("tmp")));
+}
+
+TEST_F(CliPdfTest, AMissingToolIsNamedWithItsPackage) {
+  Doc("in/scan.pdf", 1);
+  fs::create_directory(P("bin"));
+  const TRun r = Cli({P("in/scan.pdf"), "-o", P("out")}, P("bin"));
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(Lines(r.Err).front(),
+            "kelvane-cli: pdfinfo is missing: install the Debian package poppler-utils");
+  EXPECT_FALSE(fs::exists(P("out/scan.pdf")));
+}
+
+}  // namespace
