@@ -156,7 +156,8 @@ int TKvLzwDecoder::StepTiff(int code) {
 
 // GIF: consecutive Clears are skipped; the code after a Clear is one pixel (a code with no
 // string gives index 0), or End, which fails when data follow it. A code beyond the next free
-// one, or any code but Clear and End once the table is full, is corrupt.
+// one is corrupt. A full table is not: an encoder may defer its Clear and go on sending codes
+// of the table as it stands, which then adds nothing until the Clear comes.
 int TKvLzwDecoder::StepGif(int code) {
   if (code == clear_) {
     Reset();
@@ -173,7 +174,11 @@ int TKvLzwDecoder::StepGif(int code) {
     previous_ = code < nextFree_ ? code : 0;
     return previous_;
   }
-  if (full_ || code > nextFree_) return Corrupt();
+  if (code > nextFree_) return Corrupt();
+  if (full_) {
+    previous_ = code;
+    return code;
+  }
   const uint8_t byte = table_->First[size_t(code < nextFree_ ? code : previous_)];
   if (!AddEntry(previous_, byte)) return Corrupt();
   previous_ = code;

@@ -7,7 +7,8 @@
 //    the next free code reaches 2^width - 1.
 //  - GIF: literals of a minimum code size of 2 to 9 bits, Clear 2^size, End Clear + 1; codes
 //    packed least significant bit first; the width grows when the next free code reaches
-//    2^width, and a full table admits nothing but Clear (and End).
+//    2^width, and a full table stays as it is, its codes still valid, until a Clear (a
+//    deferred Clear).
 //
 // The decoder works on a code stream held in memory and delivers bytes into buffers the caller
 // sizes: it never reads beyond the data nor writes beyond the buffer, and a damaged stream ends

@@ -220,9 +220,22 @@ TEST(Lzw, DamagedStreamsEndWithAStatus) {
        Pack({{4, 3}, {5, 3}, {0, 3}, {0, 3}, {0, 3}}, F::Gif),
        {},
        TKvLzwStatus::Corrupt},
+      // A full table takes its own codes until a deferred Clear, adding nothing.
       {"GIF data code on a full table", F::Gif, 8,
-       Pack(LiteralRun(F::Gif, 8, 'A', fill + 2, {}), F::Gif), TBytes(fill + 1, 'A'),
-       TKvLzwStatus::Corrupt},
+       Pack(LiteralRun(F::Gif, 8, 'A', fill + 3, {}), F::Gif), TBytes(fill + 3, 'A'),
+       TKvLzwStatus::Ended},
+      {"GIF deferred Clear", F::Gif, 8,
+       [&] {
+         std::vector<TCode> codes = LiteralRun(F::Gif, 8, 'A', fill + 2, {256});
+         codes.insert(codes.end(), {{'B', 9}, {'C', 9}, {258, 9}, {257, 9}});
+         return Pack(codes, F::Gif);
+       }(),
+       [&] {
+         TBytes b(fill + 2, 'A');
+         for (char c : std::string("BCBC")) b.push_back(uint8_t(c));
+         return b;
+       }(),
+       TKvLzwStatus::Ended},
       {"GIF End on a full table", F::Gif, 8,
        Pack(LiteralRun(F::Gif, 8, 'A', fill + 1, {257}), F::Gif), TBytes(fill + 1, 'A'),
        TKvLzwStatus::Ended},
