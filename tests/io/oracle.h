@@ -23,8 +23,8 @@ inline std::string FindTool(const std::string& name) {
   size_t start = 0;
   while (start <= dirs.size()) {
     const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start);
+    const std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) break;
@@ -62,8 +62,7 @@ inline bool RunTool(const std::vector<std::string>& argv, const std::string& inF
 class TScratchDir {
  public:
   TScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kvoracle-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvoracle-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TScratchDir() {

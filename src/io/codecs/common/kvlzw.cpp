@@ -45,13 +45,13 @@ TKvLzwDecoder::TKvLzwDecoder(TKvLzwFlavour flavour, std::span<const uint8_t> dat
       flavour_(flavour),
       reverseBits_(reverseBits),
       minCodeSize_(flavour == TKvLzwFlavour::Tiff ? kKvTiffCodeSize : minCodeSize) {
-  if (minCodeSize_ < kKvGifMinCodeSize || minCodeSize_ > kKvGifMaxCodeSize) {
+  if (minCodeSize_ < kKvGifMinDecodeCodeSize || minCodeSize_ > kKvGifMaxCodeSize) {
     minCodeSize_ = kKvTiffCodeSize;
     status_ = TKvLzwStatus::Corrupt;
   }
   clear_ = 1 << minCodeSize_;
   end_ = clear_ + 1;
-  // Literal strings. A 9-bit GIF literal above 255 names no byte a pixel can hold; it reads as
+  // Literal strings. A GIF literal above 255 names no byte a pixel can hold; it reads as
   // index 0, as an index outside the colour table does.
   for (int c = 0; c < clear_; ++c) {
     const uint8_t byte = c < 256 ? uint8_t(c) : 0;
@@ -115,7 +115,7 @@ bool TKvLzwDecoder::AddEntry(int prefix, uint8_t byte) {
   ++nextFree_;
   if (flavour_ == TKvLzwFlavour::Tiff) {
     if (nextFree_ == (1 << width_) - 1 && width_ < kMaxWidth) ++width_;
-  } else if (nextFree_ == (1 << width_)) {
+  } else if (nextFree_ >= (1 << width_)) {  // ">=": with code size 1 it starts there
     if (width_ < kMaxWidth)
       ++width_;
     else

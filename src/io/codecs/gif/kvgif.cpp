@@ -346,8 +346,7 @@ TColor AsColour(TKvRGB c) {
 // method is 2, then each image is drawn through its transparency.
 class TGifComposer {
  public:
-  TGifComposer(TKvStream& stream, TKvBitmap& bitmap, TKvProgressRec& progress,
-               TKvIOParams& params)
+  TGifComposer(TKvStream& stream, TKvBitmap& bitmap, TKvProgressRec& progress, TKvIOParams& params)
       : s_(stream), bmp_(bitmap), progress_(progress), params_(params) {}
 
   void Run() {
@@ -416,13 +415,11 @@ class TGifComposer {
     }
     if (canvas.IsEmpty()) {
       if (!canvas.AllocateImage(width, height, kv24RGB))
-        return progress_.Fail(kvreason::NoMemory(width, height, canvas.AllocationError())),
-               false;
+        return progress_.Fail(kvreason::NoMemory(width, height, canvas.AllocationError())), false;
       canvas.FillWith(double(background));
       TKvBitmap* a = canvas.TryAlphaPlane();
       if (a == nullptr)
-        return progress_.Fail(kvreason::NoMemory(width, height, canvas.AllocationError())),
-               false;
+        return progress_.Fail(kvreason::NoMemory(width, height, canvas.AllocationError())), false;
       a->FillWith(0);
       return true;
     }
@@ -696,8 +693,7 @@ void ReadGif(TKvStream& stream, TKvBitmap& bitmap, int32_t& imageCount, bool ign
       TGifReader(stream, bitmap, progress, params).Run(ignoreTransparency, alphaOut, paramsOnly);
 }
 
-void WriteGif(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress) {
+void WriteGif(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress) {
   TGifWriter(stream, bitmap, params, progress).Run();
 }
 

@@ -24,8 +24,7 @@ void ReadGif(TKvStream& stream, TKvBitmap& bitmap, int32_t& imageCount, bool ign
              TKvIOParams& params);
 
 // Writes `bitmap` as a one-image GIF89a file with Params.BitsPerSample bits (1 to 8).
-void WriteGif(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress);
+void WriteGif(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress);
 
 // The format table's entries: the reader composes image Params.Gif.ImageIndex over the images
 // before it when the file holds more than one, and fails when the file holds no such image.

@@ -12,8 +12,8 @@ struct TKvGifParams {
   // The six signature bytes read. The writer always writes "GIF89a": it always writes the
   // graphic control and comment extensions, which a "GIF87a" file may not hold.
   std::string Version = "GIF89a";
-  int32_t ImageIndex = 0;  // image to load
-  int32_t ImageCount = 0;  // images the last read found
+  int32_t ImageIndex = 0;     // image to load
+  int32_t ImageCount = 0;     // images the last read found
   int32_t Left = 0, Top = 0;  // image position on the logical screen (16 bits in the file)
   int32_t Delay = 0;          // delay time, 1/100 s (16 bits in the file)
   bool Transparent = false;   // the graphic control extension's transparency flag

@@ -205,8 +205,8 @@ class TPcxReader {
   void ReadVgaPalette() {
     palette_.resize(kVgaColours);
     const size_t n = data_.size();
-    const bool present = n >= size_t(kVgaPaletteBytes + 1) &&
-                         data_[n - kVgaPaletteBytes - 1] == kVgaPaletteMarker;
+    const bool present =
+        n >= size_t(kVgaPaletteBytes + 1) && data_[n - kVgaPaletteBytes - 1] == kVgaPaletteMarker;
     for (int i = 0; i < kVgaColours; ++i) {
       if (present) {
         const uint8_t* e = data_.data() + n - kVgaPaletteBytes + 3 * i;
@@ -229,7 +229,8 @@ class TPcxReader {
       progress_.Val = y;
       progress_.ReportChanged();
       if (progress_.IsAborting()) return;
-      for (int p = 0; p < planes_; ++p) source.Line(lines.data() + size_t(p) * lineBytes, lineBytes);
+      for (int p = 0; p < planes_; ++p)
+        source.Line(lines.data() + size_t(p) * lineBytes, lineBytes);
       uint8_t* row = bmp_.RowPtr(y);
       if (bits_ == 1 && planes_ == 1) {
         const size_t rowBytes = size_t((width_ + 7) / 8);
@@ -424,7 +425,8 @@ class TPcxWriter {
         std::vector<uint8_t>& idx = indexes_;
         idx.resize(size_t(width_));
         if (indexed_) {
-          for (int x = 0; x < width_; ++x) idx[size_t(x)] = uint8_t(std::min(int(row[x]), (1 << bits_) - 1));
+          for (int x = 0; x < width_; ++x)
+            idx[size_t(x)] = uint8_t(std::min(int(row[x]), (1 << bits_) - 1));
         } else {
           quantizer_->IndexRow(reinterpret_cast<const TKvRGB*>(row), width_, idx.data());
         }
@@ -454,9 +456,9 @@ class TPcxWriter {
       }
       coded.clear();
       for (int p = 0; p < planes_; ++p)
-        EncodeLine(std::span<const uint8_t>(lines).subspan(size_t(p) * bytesPerLine_,
-                                                           bytesPerLine_),
-                   coded);
+        EncodeLine(
+            std::span<const uint8_t>(lines).subspan(size_t(p) * bytesPerLine_, bytesPerLine_),
+            coded);
       Put(coded.data(), coded.size());
     }
   }
@@ -518,8 +520,7 @@ void ReadPcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool par
   TPcxReader(stream, bitmap, progress, params).Run(paramsOnly, dataSize);
 }
 
-void WritePcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress) {
+void WritePcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress) {
   TPcxWriter(stream, bitmap, params, progress).Run();
 }
 
@@ -546,8 +547,7 @@ void ReadDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool par
   ReadPcx(stream, bitmap, params, paramsOnly, progress, table.Sizes[size_t(index)]);
 }
 
-void WriteDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress) {
+void WriteDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress) {
   TDcxTable old;
   std::vector<uint8_t> oldFile;
   if (params.InsertPage && stream.Size() > 0) {
@@ -582,9 +582,8 @@ void WriteDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
   for (const TPiece& piece : pieces) pagesBytes += piece.Size;
   // The stream cannot be cut shorter: when the new file would be, zeros between the table and
   // the first page (which no page claims) make up the difference.
-  const size_t gap = oldFile.size() > tableBytes + pagesBytes
-                         ? oldFile.size() - tableBytes - pagesBytes
-                         : 0;
+  const size_t gap =
+      oldFile.size() > tableBytes + pagesBytes ? oldFile.size() - tableBytes - pagesBytes : 0;
   if (tableBytes + gap + pagesBytes > size_t(0xFFFFFFFFu))
     return progress.Fail("the DCX file would pass 4 GiB");
   std::vector<uint8_t> file(tableBytes + gap, 0);

@@ -17,8 +17,7 @@ void ReadPcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool par
              TKvProgressRec& progress, int64_t dataSize);
 // Writes a PCX image: 1 bit (Params.BitsPerSample 1), else 4, 8 or 24 bits by BitsPerSample x
 // SamplesPerPixel; RLE unless Params.Pcx.Compression is 0.
-void WritePcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress);
+void WritePcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress);
 
 // True when the stream starts with the DCX magic and every page offset lies inside it; the
 // position is left where it was.
@@ -31,8 +30,7 @@ void ReadDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool par
 // stream holds (readable and writable, positioned anywhere) at Params.Dcx.ImageIndex, appending
 // it when the index is beyond the last page; the page table is rewritten and the file is never
 // shorter than before.
-void WriteDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
-              TKvProgressRec& progress);
+void WriteDcx(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, TKvProgressRec& progress);
 
 // The format table's entries.
 void ReadPcxFile(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params, bool previewOnly,

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "io/codec_helpers.h"
-#include "io/corpus.h"
 #include "image/kvlimits.h"
+#include "io/codec_helpers.h"
 #include "io/codecs/common/kvlzwslots.h"
+#include "io/corpus.h"
 #include "io/kvcodec.h"
 #include "io/kvio.h"
 #include "io/kvioparams.h"
@@ -90,7 +90,8 @@ struct TGifBuilder {
   }
 };
 
-bool Read(const TBytes& file, TKvBitmap& image, TKvIOParams& params, std::string* reason = nullptr) {
+bool Read(const TBytes& file, TKvBitmap& image, TKvIOParams& params,
+          std::string* reason = nullptr) {
   return !kvtest::ReadBytes(ReadGifFile, file, image, params, false, reason);
 }
 
@@ -130,8 +131,8 @@ TEST(GifRead, BlackWhiteTableGivesOneBitOtherTablesColour) {
   const TBytes pixels = {0, 1, 1, 0, 1, 0, 0, 1, 1};  // 9 x 1: the ninth column must stay
   for (const bool blackFirst : {true, false}) {
     SCOPED_TRACE(blackFirst);
-    const std::vector<TKvRGB> table = blackFirst ? std::vector{kBlack, kWhite}
-                                                 : std::vector{kWhite, kBlack};
+    const std::vector<TKvRGB> table =
+        blackFirst ? std::vector{kBlack, kWhite} : std::vector{kWhite, kBlack};
     const TBytes file = TGifBuilder(9, 1, table, 0).Image(0, 0, 9, 1, pixels, 1).Done();
     TKvBitmap image;
     TKvIOParams params;
@@ -225,8 +226,7 @@ TEST(GifRead, TransparencyGivesAnAlphaPlaneOnlyWhenUsed) {
 TEST(GifRead, BackgroundAndPixelIndexesOutsideTheTableAreIgnored) {
   // 2-colour table, but the LZW data (code size 2) carry indexes 2 and 3, and the background
   // index is 7.
-  const TBytes file =
-      TGifBuilder(4, 1, {kRed, kBlue}, 7).Image(0, 0, 4, 1, {0, 1, 2, 3}, 2).Done();
+  const TBytes file = TGifBuilder(4, 1, {kRed, kBlue}, 7).Image(0, 0, 4, 1, {0, 1, 2, 3}, 2).Done();
   TKvBitmap image;
   TKvIOParams params;
   params.Gif.BackgroundColor = kGreen;  // from an earlier load
@@ -356,7 +356,8 @@ TEST(GifRead, DeferredClearCodesAreValid) {
   for (size_t at = 0; at < packed.size(); at += 255) {
     const size_t n = std::min<size_t>(255, packed.size() - at);
     b.B.push_back(uint8_t(n));
-    b.B.insert(b.B.end(), packed.begin() + std::ptrdiff_t(at), packed.begin() + std::ptrdiff_t(at + n));
+    b.B.insert(b.B.end(), packed.begin() + std::ptrdiff_t(at),
+               packed.begin() + std::ptrdiff_t(at + n));
   }
   b.Raw({0});
   TKvBitmap image;
@@ -368,7 +369,8 @@ TEST(GifRead, DeferredClearCodesAreValid) {
 }
 
 TEST(GifRead, DamagedFilesFailWithAReason) {
-  const TBytes good = TGifBuilder(2, 2, {kBlack, kWhite}, 0).Image(0, 0, 2, 2, {0, 1, 1, 0}, 1).Done();
+  const TBytes good =
+      TGifBuilder(2, 2, {kBlack, kWhite}, 0).Image(0, 0, 2, 2, {0, 1, 1, 0}, 1).Done();
   struct TCase {
     const char* Name;
     TBytes File;
@@ -379,11 +381,17 @@ TEST(GifRead, DamagedFilesFailWithAReason) {
   TBytes headerOnly(good.begin(), good.begin() + 13 + 6);
   const TCase cases[] = {
       {"not a GIF", kvtest::Bytes("GIX89a........."), "not a GIF file"},
-      {"short header", TBytes(good.begin(), good.begin() + 10), "truncated file (header incomplete)"},
+      {"short header", TBytes(good.begin(), good.begin() + 10),
+       "truncated file (header incomplete)"},
       {"short colour table", TBytes(good.begin(), good.begin() + 16),
        "truncated file (colour table incomplete)"},
       {"nothing after the header", headerOnly, "truncated file (no block after the header)"},
-      {"trailer only", [&] { TBytes b = headerOnly; b.push_back(';'); return b; }(),
+      {"trailer only",
+       [&] {
+         TBytes b = headerOnly;
+         b.push_back(';');
+         return b;
+       }(),
        "no image in the file"},
       {"bad minimum code size", badCodeSize, "corrupt LZW data"},
       {"zero width", TGifBuilder(2, 2, {kBlack, kWhite}, 0).Image(0, 0, 0, 2, {}, 1).Done(),
@@ -413,7 +421,8 @@ TEST(GifRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   TKvPageLimitsOverride limits({int64_t(1) << 24, int64_t(1) << 26});
   // 65535 x 65535 in 64 bits is 4.29 G pixels: beyond the page limits.
   kvtest::ExpectRefusedBeforeAllocation(
-      ReadGifFile, {"beyond the limits", declare(65535, 65535), KvTooLargeReason(65535, 65535), 65535},
+      ReadGifFile,
+      {"beyond the limits", declare(65535, 65535), KvTooLargeReason(65535, 65535), 65535},
       "big.gif");
   // 4000 x 4000 passes the limits, but 5 bytes of LZW data cannot give 16 M pixels.
   kvtest::ExpectRefusedBeforeAllocation(
@@ -607,7 +616,8 @@ TEST(GifRoundTrip, ThroughTheComponentWithTheParametersOfTheLoad) {
   again.SaveToFile(dir.File("b.gif"));
   ASSERT_FALSE(again.Aborting);
   std::ifstream a(dir.File("a.gif"), std::ios::binary), b(dir.File("b.gif"), std::ios::binary);
-  EXPECT_EQ(TBytes(std::istreambuf_iterator<char>(a), {}), TBytes(std::istreambuf_iterator<char>(b), {}));
+  EXPECT_EQ(TBytes(std::istreambuf_iterator<char>(a), {}),
+            TBytes(std::istreambuf_iterator<char>(b), {}));
 }
 
 // --- Corpus and oracles ---------------------------------------------------------------------
@@ -633,16 +643,35 @@ TEST(GifCorpus, FilesBehaveAsTheManifestSays) {
       continue;
     }
     if (e.Expected != "loads") continue;
-    ASSERT_FALSE(aborting) << reason;
-    ASSERT_FALSE(image.IsEmpty());
-    if (e.ReferencePath.empty()) continue;
+    EXPECT_FALSE(aborting) << reason;
+    EXPECT_FALSE(image.IsEmpty());
+    if (aborting || e.ReferencePath.empty()) continue;
     const std::optional<kvtest::TRefImage> ref =
         kvtest::LoadReference(kvtest::CorpusPath(e.ReferencePath));
     ASSERT_TRUE(ref.has_value());
     ++compared;
     // References are other decoders' first frames on the screen; transparent pixels are not
-    // compared, the rest within 1 (the manifest's "fuzz 1%").
-    EXPECT_EQ(kvtest::CountRgbDifferences(kvtest::ToRgba(image), *ref, 2), 0);
+    // compared, the rest within 1 % (the manifest's "fuzz 1%"). A file of one image loads at
+    // the image's own size, which the reference shows where it lies on the screen.
+    const kvtest::TRefImage ours = kvtest::ToRgba(image);
+    if (ours.Width == ref->Width && ours.Height == ref->Height) {
+      EXPECT_EQ(kvtest::CountRgbDifferences(ours, *ref, 2), 0);
+      continue;
+    }
+    ASSERT_EQ(params.ImageCount(), 1);
+    int64_t differ = 0, seen = 0;
+    for (int y = params.Gif.Top; y < std::min(ref->Height, params.Gif.Top + ours.Height); ++y) {
+      for (int x = params.Gif.Left; x < std::min(ref->Width, params.Gif.Left + ours.Width); ++x) {
+        const uint8_t* q = ref->Pixel(x, y);
+        const uint8_t* p = ours.Pixel(x - params.Gif.Left, y - params.Gif.Top);
+        ++seen;
+        if (q[3] != 0 &&
+            (std::abs(p[0] - q[0]) > 2 || std::abs(p[1] - q[1]) > 2 || std::abs(p[2] - q[2]) > 2))
+          ++differ;
+      }
+    }
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(differ, 0);
   }
   EXPECT_GT(compared, 0);
 }
