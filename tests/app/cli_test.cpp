@@ -479,6 +479,36 @@ TEST_F(CliTest, FilesDeclaringHugePagesFailInOneLineWithTheReason) {
 
 // An interrupt lets the file under way finish and stops the run: the outputs written stay, the
 // run fails, and the report still has a row for every file.
+// A skewed page in GIF (colour and bilevel) and PCX (24 bits and bilevel) comes back deskewed,
+// in its own format.
+TEST_F(CliTest, GifAndPcxPagesComeBackDeskewedInTheirOwnFormat) {
+  Page("in/a.gif", kv24RGB, 2.5, 11);
+  Page("in/b.gif", kv1g, -1.5, 12);
+  Page("in/c.pcx", kv24RGB, 3.0, 13);
+  Page("in/d.pcx", kv1g, -2.0, 14);
+  const TRun r = Cli({"-q", P("in"), "-o", P("out"), "-j", "1"});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const TRun m = Cli({"--measure", P("out"), "-j", "1"});
+  ASSERT_EQ(m.Exit, 0) << m.Err;
+  std::istringstream lines(m.Out);
+  std::string line;
+  int measured = 0;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_NEAR(std::stod(line.substr(0, tab)), 0.0, 0.3) << line;
+    ++measured;
+  }
+  EXPECT_EQ(measured, 4) << m.Out;
+  for (const char* name : {"a.gif", "b.gif", "c.pcx", "d.pcx"}) {
+    TKvIO io;
+    io.LoadFromFile(P(std::string("out/") + name));
+    EXPECT_FALSE(io.Aborting) << name << ": " << io.FailureReason();
+    EXPECT_EQ(io.Params.FileType, std::string(name).ends_with(".gif") ? kvftGIF : kvftPCX);
+    EXPECT_EQ(io.TargetImage()->PixelFormat() == kv1g, name[0] == 'b' || name[0] == 'd') << name;
+  }
+}
+
 TEST_F(CliTest, InterruptStopsTheRunAndTheReportKeepsARowPerFile) {
   constexpr int kFiles = 40;
   for (int i = 0; i < kFiles; ++i) {

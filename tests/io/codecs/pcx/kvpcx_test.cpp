@@ -72,7 +72,8 @@ TBytes WithVgaPalette(TBytes data, const std::vector<TKvRGB>& palette) {
   return data;
 }
 
-bool Read(const TBytes& file, TKvBitmap& image, TKvIOParams& params, std::string* reason = nullptr) {
+bool Read(const TBytes& file, TKvBitmap& image, TKvIOParams& params,
+          std::string* reason = nullptr) {
   return !kvtest::ReadBytes(ReadPcxFile, file, image, params, false, reason);
 }
 
@@ -173,7 +174,8 @@ TEST(PcxRead, EveryLayoutGivesItsPixels) {
     EXPECT_EQ(params.BitsPerSample, c.Bps);
     EXPECT_EQ(params.SamplesPerPixel, c.Spp);
     ASSERT_EQ(image.Width(), int(c.Row0.size()));
-    for (int x = 0; x < image.Width(); ++x) EXPECT_EQ(image.GetPixelRGB(x, 0), c.Row0[size_t(x)]) << x;
+    for (int x = 0; x < image.Width(); ++x)
+      EXPECT_EQ(image.GetPixelRGB(x, 0), c.Row0[size_t(x)]) << x;
   }
 }
 
@@ -192,8 +194,8 @@ TEST(PcxRead, RunsCarryOnIntoTheNextLine) {
 }
 
 TEST(PcxRead, ResolutionZeroOnEitherAxisGivesTheDefault) {
-  for (const auto& [x, y, wantX, wantY] :
-       std::vector<std::tuple<int, int, int, int>>{{0, 200, 300, 300}, {200, 0, 300, 300}, {150, 75, 150, 75}}) {
+  for (const auto& [x, y, wantX, wantY] : std::vector<std::tuple<int, int, int, int>>{
+           {0, 200, 300, 300}, {200, 0, 300, 300}, {150, 75, 150, 75}}) {
     TPcxSpec s{8, 3, 1, 1, 2, 0, x, y, {}, {1, 0, 2, 0, 3, 0}};
     TKvBitmap image;
     TKvIOParams params;
@@ -237,7 +239,12 @@ TEST(PcxRead, DamagedFilesFailWithAReason) {
   const TCase cases[] = {
       {"not PCX", with(0, 11), "not a PCX file"},
       {"empty", {}, "not a PCX file"},
-      {"short header", [&] { TBytes f = PcxFile(good); f.resize(60); return f; }(),
+      {"short header",
+       [&] {
+         TBytes f = PcxFile(good);
+         f.resize(60);
+         return f;
+       }(),
        "truncated file (header incomplete)"},
       {"encoding 2", with(2, 2), "unsupported PCX encoding 2"},
       {"16 bits", with(3, 16), "unsupported bit depth 16"},
@@ -313,9 +320,11 @@ TEST(PcxWrite, EveryLineIsPaddedToTheEvenBytesPerLine) {
   const TCase cases[] = {{1, 1, 1, 2}, {4, 1, 1, 8}, {8, 1, 1, 14}, {8, 3, 3, 14}};
   for (const TCase& c : cases) {
     for (const int compression : {0, 1}) {
-      SCOPED_TRACE(std::to_string(c.Bps * c.Spp) + " bits, compression " + std::to_string(compression));
+      SCOPED_TRACE(std::to_string(c.Bps * c.Spp) + " bits, compression " +
+                   std::to_string(compression));
       TKvBitmap image;
-      Fill(image, width, height, c.Bps == 1 ? std::vector{kBlack, kWhite} : Ramp(c.Bps == 4 ? 16 : 200));
+      Fill(image, width, height,
+           c.Bps == 1 ? std::vector{kBlack, kWhite} : Ramp(c.Bps == 4 ? 16 : 200));
       TKvIOParams params;
       params.BitsPerSample = c.Bps;
       params.SamplesPerPixel = c.Spp;
@@ -406,8 +415,9 @@ TEST(PcxRoundTrip, EveryDepthAndCompressionReadsBackExactly) {
         ASSERT_TRUE(image.AllocateImage(c.Width, c.Height, kv24RGB));
         for (int y = 0; y < c.Height; ++y)
           for (int x = 0; x < c.Width; ++x)
-            image.SetRGB(x, y, KvRGB(kvtest::PatternByte(x, y, 1), kvtest::PatternByte(x, y, 2),
-                                     kvtest::PatternByte(x, y, 3)));
+            image.SetRGB(x, y,
+                         KvRGB(kvtest::PatternByte(x, y, 1), kvtest::PatternByte(x, y, 2),
+                               kvtest::PatternByte(x, y, 3)));
       } else {
         Fill(image, c.Width, c.Height, Ramp(c.Colours));
       }
@@ -726,7 +736,8 @@ TEST(DcxOracle, ImageMagickReadsOurPagesAndWeReadItsFiles) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const std::string out = dir.File("page" + std::to_string(i) + ".ppm");
-    ASSERT_TRUE(kvtest::RunTool({"convert", dir.File("ours.dcx") + "[" + std::to_string(i) + "]", out}, "", ""));
+    ASSERT_TRUE(kvtest::RunTool(
+        {"convert", dir.File("ours.dcx") + "[" + std::to_string(i) + "]", out}, "", ""));
     TKvIO ppm;
     ppm.LoadFromFile(out);
     ASSERT_FALSE(ppm.Aborting);
@@ -737,7 +748,8 @@ TEST(DcxOracle, ImageMagickReadsOurPagesAndWeReadItsFiles) {
     pages[size_t(i)]->SaveToFile(dir.File("src" + std::to_string(i) + ".ppm"));
     ASSERT_FALSE(pages[size_t(i)]->Aborting);
   }
-  ASSERT_TRUE(kvtest::RunTool({"convert", dir.File("src0.ppm"), dir.File("src1.ppm"), dir.File("theirs.dcx")}, "", ""));
+  ASSERT_TRUE(kvtest::RunTool(
+      {"convert", dir.File("src0.ppm"), dir.File("src1.ppm"), dir.File("theirs.dcx")}, "", ""));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     TKvIO io;
