@@ -131,6 +131,9 @@ class TPcxReader {
     planes_ = h[65];
     bytesPerLine_ = KvLoadLe16(h + 66);
     if (encoding_ > 1) return Fail("unsupported PCX encoding " + std::to_string(encoding_));
+    // Lines without bytes hold no pixel (lines shorter than the width are read as far as they
+    // go).
+    if (bytesPerLine_ == 0) return Fail("invalid PCX header (0 bytes per line)");
     if (!KnownLayout()) {
       if (bits_ == 0 || bits_ > 8) return Fail(kvreason::UnsupportedBitDepth(bits_));
       return Fail("unsupported PCX layout (" + std::to_string(planes_) + " planes of " +

@@ -250,6 +250,7 @@ TEST(PcxRead, DamagedFilesFailWithAReason) {
       {"16 bits", with(3, 16), "unsupported bit depth 16"},
       {"2 planes of 8 bits", with(65, 2), "unsupported PCX layout (2 planes of 8 bits)"},
       {"Xmax below Xmin", with(4, 5), "invalid image size (-4 x 1 pixels)"},
+      {"0 bytes per line", with(66, 0), "invalid PCX header (0 bytes per line)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -271,8 +272,8 @@ TEST(PcxRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   kvtest::ExpectRefusedBeforeAllocation(
       ReadPcxFile, {"beyond the limits", f, KvTooLargeReason(65536, 65536), 65536}, "big.pcx");
   // 3000 x 3000 passes the limits; 10 bytes of runs cannot fill 3000 lines of 3000 bytes, even
-  // with lines of 0 bytes declared.
-  TPcxSpec lies{8, 1, 3000, 3000, 0, 1, 72, 72, {}, TBytes(10, 0xFF)};
+  // with lines of 1 byte declared.
+  TPcxSpec lies{8, 1, 3000, 3000, 1, 1, 72, 72, {}, TBytes(10, 0xFF)};
   kvtest::ExpectRefusedBeforeAllocation(
       ReadPcxFile, {"beyond the data", PcxFile(lies), KvDataTooShortReason(3000, 3000), 3000},
       "short.pcx");
