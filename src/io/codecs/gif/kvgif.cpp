@@ -241,6 +241,25 @@ class TGifReader {
     return DecodePixels(width, height, g.Interlaced, map);
   }
 
+  // Whether the image data (code size byte, sub-blocks) end with their terminator before the
+  // end of the stream: data cut short would decode to made-up pixels. The position stays.
+  bool DataComplete() {
+    const int64_t start = s_.Position();
+    bool complete = false;
+    uint8_t length = 0;
+    if (s_.Skip(1)) {
+      while (s_.ReadByte(length)) {
+        if (length == 0) {
+          complete = true;
+          break;
+        }
+        if (s_.Remaining() < length || !s_.Skip(length)) break;
+      }
+    }
+    s_.Seek(start);
+    return complete;
+  }
+
   bool DecodePixels(int width, int height, bool interlaced, const std::vector<TKvRGB>& map) {
     const bool bilevel = map.size() == 2 && map[0] == KvRGB(0, 0, 0) &&
                          map[1] == KvRGB(255, 255, 255) && params_.BitsPerSample == 1;
@@ -261,6 +280,7 @@ class TGifReader {
       return Fail(kvreason::NoMemory(width, height));
     }
     const int64_t before = s_.Position();
+    if (!DataComplete()) return Fail(kvreason::Truncated("image data incomplete"));
     if (!decode(s_, height, width, pixels, interlaced) || s_.Position() == before)
       return Fail("corrupt LZW data");
     Report(progress_, kProgressPixels);

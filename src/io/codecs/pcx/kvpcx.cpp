@@ -110,7 +110,12 @@ class TPcxReader {
   void Run(bool paramsOnly, int64_t dataSize) {
     const int64_t available = std::max<int64_t>(0, s_.Remaining());
     dataSize_ = dataSize > 0 ? std::min(dataSize, available) : available;
-    if (!ReadHeader() || paramsOnly) return;
+    start_ = s_.Position();
+    if (!ReadHeader()) return;
+    if (paramsOnly) {
+      if (bits_ == 8 && planes_ == 1) PreviewVgaPalette();
+      return;
+    }
     if (!ReadData()) return;
     Decode();
   }
@@ -197,26 +202,73 @@ class TPcxReader {
     data_.resize(size_t(std::max<int64_t>(dataBytes, 0)));
     if (!s_.ReadExact(data_.data(), data_.size()))
       return Fail(kvreason::Truncated("image data incomplete"));
-    if (bits_ == 8 && planes_ == 1) ReadVgaPalette();
+    size_t linesEnd = 0;
+    if (!CheckLinesPresent(linesEnd)) return false;
+    if (bits_ == 8 && planes_ == 1 && !ReadVgaPalette(linesEnd)) return false;
     if (!bmp_.AllocateImage(int(width_), int(height_), format))
       return Fail(kvreason::NoMemory(width_, height_, bmp_.AllocationError()));
     return true;
   }
 
-  // The 256-colour palette behind the marker byte 12 at the end of the data; without one the
-  // indexes read as grays.
-  void ReadVgaPalette() {
-    palette_.resize(kVgaColours);
+  // Whether the data hold every line (run-length data: runs are counted, not expanded), and
+  // where the lines end. A file cut short fails here, before the page is allocated: no line
+  // is made up.
+  bool CheckLinesPresent(size_t& end) {
+    const int64_t lineBytes = int64_t(bytesPerLine_) * planes_;
+    const int64_t needed = lineBytes * height_;
+    int64_t got = 0;
+    size_t pos = 0;
     const size_t n = data_.size();
-    const bool present =
-        n >= size_t(kVgaPaletteBytes + 1) && data_[n - kVgaPaletteBytes - 1] == kVgaPaletteMarker;
-    for (int i = 0; i < kVgaColours; ++i) {
-      if (present) {
-        const uint8_t* e = data_.data() + n - kVgaPaletteBytes + 3 * i;
-        palette_[size_t(i)] = KvRGB(e[0], e[1], e[2]);
-      } else {
-        palette_[size_t(i)] = KvRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+    if (encoding_ == 0) {
+      got = std::min<int64_t>(needed, int64_t(n));
+      pos = size_t(got);
+    } else {
+      while (got < needed && pos < n) {
+        const uint8_t b = data_[pos++];
+        if (b < kRunFlag) {
+          ++got;
+        } else if (pos < n) {
+          got += b & kMaxRun;
+          ++pos;
+        } else {
+          break;  // a run without its byte
+        }
       }
+    }
+    end = pos;
+    if (got < needed) return Fail(kvreason::TruncatedAtRow(got / lineBytes + 1, height_));
+    return true;
+  }
+
+  // The 256-colour palette: the marker byte 12 and 768 bytes at the end of the data. Without
+  // them the indexes read as grays, unless the data end right behind the lines or a marker
+  // there starts a palette cut short: that is a file cut short.
+  bool ReadVgaPalette(size_t linesEnd) {
+    const size_t n = data_.size();
+    const bool present = n >= linesEnd + kVgaPaletteBytes + 1 &&
+                         data_[n - kVgaPaletteBytes - 1] == kVgaPaletteMarker;
+    if (!present && (linesEnd == n || data_[linesEnd] == kVgaPaletteMarker))
+      return Fail(kvreason::Truncated("256-colour palette incomplete"));
+    SetVgaPalette(present ? data_.data() + n - kVgaPaletteBytes : nullptr);
+    return true;
+  }
+
+  // A preview takes the palette from the end of the data when it is there.
+  void PreviewVgaPalette() {
+    uint8_t tail[kVgaPaletteBytes + 1];
+    const int64_t at = start_ + dataSize_ - int64_t(sizeof tail);
+    const bool present = dataSize_ >= kHeaderSize + int64_t(sizeof tail) && s_.Seek(at) &&
+                         s_.ReadExact(tail, sizeof tail) && tail[0] == kVgaPaletteMarker;
+    SetVgaPalette(present ? tail + 1 : nullptr);
+  }
+
+  // `raw`: 768 bytes of red, green, blue; null gives a gray ramp.
+  void SetVgaPalette(const uint8_t* raw) {
+    palette_.resize(kVgaColours);
+    for (int i = 0; i < kVgaColours; ++i) {
+      const uint8_t* e = raw != nullptr ? raw + 3 * i : nullptr;
+      palette_[size_t(i)] =
+          e != nullptr ? KvRGB(e[0], e[1], e[2]) : KvRGB(uint8_t(i), uint8_t(i), uint8_t(i));
     }
     params_.SetColorMap(palette_);
   }
@@ -272,7 +324,7 @@ class TPcxReader {
   TKvBitmap& bmp_;
   TKvProgressRec& progress_;
   TKvIOParams& params_;
-  int64_t dataSize_ = 0, width_ = 0, height_ = 0;
+  int64_t dataSize_ = 0, start_ = 0, width_ = 0, height_ = 0;
   int encoding_ = 0, bits_ = 0, planes_ = 0;
   size_t bytesPerLine_ = 0;
   std::array<TKvRGB, kHeaderColours> headerPalette_{};

@@ -394,6 +394,8 @@ TEST(GifRead, DamagedFilesFailWithAReason) {
        }(),
        "no image in the file"},
       {"bad minimum code size", badCodeSize, "corrupt LZW data"},
+      {"image data cut short", TBytes(good.begin(), good.end() - 3),
+       "truncated file (image data incomplete)"},
       {"zero width", TGifBuilder(2, 2, {kBlack, kWhite}, 0).Image(0, 0, 0, 2, {}, 1).Done(),
        "invalid image size (0 x 2 pixels)"},
   };

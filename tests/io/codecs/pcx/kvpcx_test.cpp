@@ -140,7 +140,7 @@ TEST(PcxRead, EveryLayoutGivesItsPixels) {
        1,
        {vga[7], vga[200], vga[0]}},
       {"8 bits, 1 plane, no palette",
-       {8, 1, 2, 1, 2, 0, 72, 72, {}, {7, 200}},
+       {8, 1, 2, 1, 2, 0, 72, 72, {}, {7, 200, 0}},
        kv24RGB,
        8,
        1,
@@ -208,7 +208,7 @@ TEST(PcxRead, ResolutionZeroOnEitherAxisGivesTheDefault) {
 TEST(PcxRead, BytesPerLineShorterThanTheWidthReadNothingBeyond) {
   // 8 bits, width 6, but lines of 2 bytes: pixels 2..5 of each row are index 0 (gray 0), and
   // the next line's bytes are not taken for them.
-  TPcxSpec s{8, 1, 6, 2, 2, 1, 72, 72, {}, {11, 12, 21, 22}};
+  TPcxSpec s{8, 1, 6, 2, 2, 1, 72, 72, {}, {11, 12, 21, 22, 0}};
   TKvBitmap image;
   TKvIOParams params;
   ASSERT_TRUE(Read(PcxFile(s), image, params));
@@ -251,6 +251,24 @@ TEST(PcxRead, DamagedFilesFailWithAReason) {
       {"2 planes of 8 bits", with(65, 2), "unsupported PCX layout (2 planes of 8 bits)"},
       {"Xmax below Xmin", with(4, 5), "invalid image size (-4 x 1 pixels)"},
       {"0 bytes per line", with(66, 0), "invalid PCX header (0 bytes per line)"},
+      {"lines cut short",
+       [&] {
+         TBytes f = PcxFile(good);
+         f.pop_back();
+         return f;
+       }(),
+       "truncated file (row 1 of 1 missing)"},
+      {"run without its byte", PcxFile({8, 3, 1, 1, 2, 1, 72, 72, {}, {0xC5, 1, 0xC1}}),
+       "truncated file (row 1 of 1 missing)"},
+      {"palette cut short",
+       [] {
+         TBytes f = PcxFile({8, 1, 2, 1, 2, 0, 72, 72, {}, WithVgaPalette({1, 2}, {})});
+         f.resize(f.size() - 1);
+         return f;
+       }(),
+       "truncated file (256-colour palette incomplete)"},
+      {"no palette behind the lines", PcxFile({8, 1, 2, 1, 2, 0, 72, 72, {}, {1, 2}}),
+       "truncated file (256-colour palette incomplete)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -266,7 +284,7 @@ TEST(PcxRead, DamagedFilesFailWithAReason) {
 TEST(PcxRead, SizesBeyondTheLimitsOrTheDataAreRefusedBeforeAllocation) {
   TKvPageLimitsOverride limits({int64_t(1) << 24, int64_t(1) << 26});
   // 65536 x 65536 in 64 bits: beyond the limits.
-  TPcxSpec huge{8, 1, 65536, 65536, 65536 & 0xFFFF, 1, 72, 72, {}, {0xFF, 0}};
+  TPcxSpec huge{8, 1, 65536, 65536, 65534, 1, 72, 72, {}, {0xFF, 0}};
   TBytes f = PcxFile(huge);
   f[8] = f[9] = f[10] = f[11] = 0xFF;
   kvtest::ExpectRefusedBeforeAllocation(
