@@ -459,6 +459,22 @@ TEST(GifWrite, LayoutOfTheFile) {
   EXPECT_EQ(params.Gif.Version, "GIF89a");
 }
 
+TEST(GifWrite, ThePositionOfTheLoadStaysOnTheScreen) {
+  TKvBitmap image;
+  Fill(image, 5, 3, {kRed, kBlue});
+  TKvIOParams params;
+  params.BitsPerSample = 1;
+  params.Gif.Left = 4;
+  params.Gif.Top = 2;
+  const TBytes f = Write(image, params);
+  EXPECT_EQ(kvtest::Le16At(f, 6), 9);
+  EXPECT_EQ(kvtest::Le16At(f, 8), 5);
+  const size_t descriptor = 13 + 6 + 8;
+  ASSERT_EQ(f[descriptor], ',');
+  EXPECT_EQ(kvtest::Le16At(f, descriptor + 1), 4);
+  EXPECT_EQ(kvtest::Le16At(f, descriptor + 3), 2);
+}
+
 TEST(GifWrite, CommentsAreSplitIntoSubBlocksAndEmptyOnesLeftOut) {
   TKvBitmap image;
   Fill(image, 2, 2, {kBlack, kWhite});
