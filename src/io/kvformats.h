@@ -17,10 +17,14 @@
 #include "io/codecs/bmp/kvbmp.h"
 #include "io/codecs/bmp/kvbmpparams.h"
 #include "io/codecs/common/kvlzwslots.h"
+#include "io/codecs/gif/kvgif.h"
+#include "io/codecs/gif/kvgifparams.h"
 #include "io/codecs/ico/kvico.h"
 #include "io/codecs/ico/kvicoparams.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/jpeg/kvjpegparams.h"
+#include "io/codecs/pcx/kvpcx.h"
+#include "io/codecs/pcx/kvpcxparams.h"
 #include "io/codecs/png/kvpng.h"
 #include "io/codecs/png/kvpngparams.h"
 #include "io/codecs/pnm/kvpnm.h"
@@ -42,16 +46,27 @@ struct TKvFormatGroups {
   TKvIcoParams Ico;
   TKvCurParams Cur;
   TKvPsdParams Psd;
+  TKvGifParams Gif;
+  TKvPcxParams Pcx;
+  TKvDcxParams Dcx;
 
   // Clears what the groups keep of a file's metadata; every load starts with it.
-  void ClearGroupMetadata() { Jpeg.Markers.clear(); }
+  void ClearGroupMetadata() {
+    Jpeg.Markers.clear();
+    Gif.Comments.clear();
+  }
   // Pass the page index to load and the page count a load found to the groups that keep their
   // own (TKvIOParams::SetImageIndex / SetImageCount call them).
   void SetGroupImageIndex(int32_t index) {
     Ico.ImageIndex = index;
     Cur.ImageIndex = index;
+    Gif.ImageIndex = index;
+    Dcx.ImageIndex = index;
   }
-  void SetGroupImageCount(int32_t /*count*/) {}
+  void SetGroupImageCount(int32_t count) {
+    Gif.ImageCount = count;
+    Dcx.ImageCount = count;
+  }
 };
 
 // One row of the format table.
@@ -101,9 +116,9 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
   using namespace kvformats;
   return {
       Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite),
-      Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite),
+      Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite, KvGifCodec()),
       Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
-      Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite),
+      Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite, KvPcxCodec()),
       Row(kvftBMP, "Windows Bitmap", "BMP;DIB;RLE", kRead, kWrite, KvBmpCodec()),
       Row(kvftICO, "Windows Icon", "ICO", kRead, kWrite, KvIcoCodec()),
       Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite, KvCurCodec()),
@@ -119,7 +134,7 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", kRead, kWrite),
       Row(kvftPS, "PostScript Level 2", "PS;EPS", kNoRead, kWrite),
       Row(kvftPDF, "Adobe PDF", "PDF", kNoRead, kWrite),
-      Row(kvftDCX, "Multipage PCX", "DCX", kRead, kWrite),
+      Row(kvftDCX, "Multipage PCX", "DCX", kRead, kWrite, KvDcxCodec()),
       Row(kvftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", kRead,
           kNoWrite),
       Row(kvftPSD, "Photoshop PSD", "PSD", kRead, kWrite, KvPsdCodec()),

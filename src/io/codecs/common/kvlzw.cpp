@@ -45,13 +45,13 @@ TKvLzwDecoder::TKvLzwDecoder(TKvLzwFlavour flavour, std::span<const uint8_t> dat
       flavour_(flavour),
       reverseBits_(reverseBits),
       minCodeSize_(flavour == TKvLzwFlavour::Tiff ? kKvTiffCodeSize : minCodeSize) {
-  if (minCodeSize_ < kKvGifMinCodeSize || minCodeSize_ > kKvGifMaxCodeSize) {
+  if (minCodeSize_ < kKvGifMinDecodeCodeSize || minCodeSize_ > kKvGifMaxCodeSize) {
     minCodeSize_ = kKvTiffCodeSize;
     status_ = TKvLzwStatus::Corrupt;
   }
   clear_ = 1 << minCodeSize_;
   end_ = clear_ + 1;
-  // Literal strings. A 9-bit GIF literal above 255 names no byte a pixel can hold; it reads as
+  // Literal strings. A GIF literal above 255 names no byte a pixel can hold; it reads as
   // index 0, as an index outside the colour table does.
   for (int c = 0; c < clear_; ++c) {
     const uint8_t byte = c < 256 ? uint8_t(c) : 0;
@@ -115,7 +115,7 @@ bool TKvLzwDecoder::AddEntry(int prefix, uint8_t byte) {
   ++nextFree_;
   if (flavour_ == TKvLzwFlavour::Tiff) {
     if (nextFree_ == (1 << width_) - 1 && width_ < kMaxWidth) ++width_;
-  } else if (nextFree_ == (1 << width_)) {
+  } else if (nextFree_ >= (1 << width_)) {  // ">=": with code size 1 it starts there
     if (width_ < kMaxWidth)
       ++width_;
     else
@@ -156,7 +156,8 @@ int TKvLzwDecoder::StepTiff(int code) {
 
 // GIF: consecutive Clears are skipped; the code after a Clear is one pixel (a code with no
 // string gives index 0), or End, which fails when data follow it. A code beyond the next free
-// one, or any code but Clear and End once the table is full, is corrupt.
+// one is corrupt. A full table is not: an encoder may defer its Clear and go on sending codes
+// of the table as it stands, which then adds nothing until the Clear comes.
 int TKvLzwDecoder::StepGif(int code) {
   if (code == clear_) {
     Reset();
@@ -173,7 +174,11 @@ int TKvLzwDecoder::StepGif(int code) {
     previous_ = code < nextFree_ ? code : 0;
     return previous_;
   }
-  if (full_ || code > nextFree_) return Corrupt();
+  if (code > nextFree_) return Corrupt();
+  if (full_) {
+    previous_ = code;
+    return code;
+  }
   const uint8_t byte = table_->First[size_t(code < nextFree_ ? code : previous_)];
   if (!AddEntry(previous_, byte)) return Corrupt();
   previous_ = code;

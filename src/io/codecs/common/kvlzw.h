@@ -7,7 +7,8 @@
 //    the next free code reaches 2^width - 1.
 //  - GIF: literals of a minimum code size of 2 to 9 bits, Clear 2^size, End Clear + 1; codes
 //    packed least significant bit first; the width grows when the next free code reaches
-//    2^width, and a full table admits nothing but Clear (and End).
+//    2^width, and a full table stays as it is, its codes still valid, until a Clear (a
+//    deferred Clear).
 //
 // The decoder works on a code stream held in memory and delivers bytes into buffers the caller
 // sizes: it never reads beyond the data nor writes beyond the buffer, and a damaged stream ends
@@ -29,16 +30,19 @@ enum class TKvLzwStatus : uint8_t {
   Corrupt,  // a code the table cannot give, or a table overflow
 };
 
-// The GIF minimum code sizes a decoder takes; a GIF encoder writes 2 to 8.
+// The GIF minimum code sizes: an encoder writes 2 to 8; a decoder takes 1 to 11, every size
+// whose codes fit in 12 bits (files with 1-bit images and with 11 exist; literals above 255
+// name no pixel value and read as index 0).
 inline constexpr int kKvGifMinCodeSize = 2;
-inline constexpr int kKvGifMaxCodeSize = 9;
+inline constexpr int kKvGifMinDecodeCodeSize = 1;
+inline constexpr int kKvGifMaxCodeSize = 11;
 // TIFF literals are bytes.
 inline constexpr int kKvTiffCodeSize = 8;
 
 class TKvLzwDecoder {
  public:
   // `data` is the whole code stream and must outlive the decoder. `minCodeSize` is the GIF
-  // minimum code size (outside 2..9 the decoder starts Corrupt); TIFF always uses 8.
+  // minimum code size (outside 1..11 the decoder starts Corrupt); TIFF always uses 8.
   // `reverseBits` takes each data byte with its bit order reversed (TIFF FillOrder 2).
   TKvLzwDecoder(TKvLzwFlavour flavour, std::span<const uint8_t> data,
                 int minCodeSize = kKvTiffCodeSize, bool reverseBits = false);

@@ -121,7 +121,8 @@ bool KvGifLzwDecode(TKvStream& stream, int height, int width, std::span<uint8_t>
   };
   if (!ValidImage(height, width, pixels.size())) return false;
   uint8_t codeSize = 0;
-  if (!stream.ReadByte(codeSize) || codeSize < kKvGifMinCodeSize || codeSize > kKvGifMaxCodeSize)
+  if (!stream.ReadByte(codeSize) || codeSize < kKvGifMinDecodeCodeSize ||
+      codeSize > kKvGifMaxCodeSize)
     return fail();
   const std::vector<uint8_t> data = ReadSubBlocks(stream);
   const size_t rowBytes = size_t(width);

@@ -39,7 +39,7 @@ using TKvTiffLzwEncoder = bool (*)(std::span<const uint8_t> row, TKvStream& out,
 // sub-blocks, terminator) into `pixels` (width * height indexes, rows in the four interlace
 // passes when `interlaced`). Pixels no code reaches are 0. True with the stream after the
 // terminator; false, with the stream put back where it was, for a minimum code size outside
-// 2..9 or a corrupt code stream.
+// 1..11 or a corrupt code stream.
 using TKvGifLzwDecoder = bool (*)(TKvStream& stream, int height, int width,
                                   std::span<uint8_t> pixels, bool interlaced);
 

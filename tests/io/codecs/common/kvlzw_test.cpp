@@ -186,10 +186,18 @@ TEST(Lzw, DamagedStreamsEndWithAStatus) {
       {"GIF code size 1",
        F::Gif,
        1,
-       Pack({{2, 2}, {0, 2}, {3, 2}}, F::Gif),
-       {},
-       TKvLzwStatus::Corrupt},
-      {"GIF code size 10", F::Gif, 10, Pack({{1024, 11}}, F::Gif), {}, TKvLzwStatus::Corrupt},
+       Pack({{2, 2}, {0, 2}, {1, 2}, {3, 3}}, F::Gif),
+       {0, 1},
+       TKvLzwStatus::Ended},
+      {"GIF code size 0", F::Gif, 0, Pack({{1, 1}}, F::Gif), {}, TKvLzwStatus::Corrupt},
+      // Code size 11: Clear 2048, 12-bit codes from the start, a table full after 2046 entries.
+      {"GIF code size 11",
+       F::Gif,
+       11,
+       Pack({{2048, 12}, {65, 12}, {300, 12}, {2050, 12}, {2049, 12}}, F::Gif),
+       {65, 0, 65, 0},
+       TKvLzwStatus::Ended},
+      {"GIF code size 12", F::Gif, 12, Pack({{4096, 13}}, F::Gif), {}, TKvLzwStatus::Corrupt},
       {"GIF code beyond the next free one",
        F::Gif,
        2,
@@ -220,9 +228,22 @@ TEST(Lzw, DamagedStreamsEndWithAStatus) {
        Pack({{4, 3}, {5, 3}, {0, 3}, {0, 3}, {0, 3}}, F::Gif),
        {},
        TKvLzwStatus::Corrupt},
+      // A full table takes its own codes until a deferred Clear, adding nothing.
       {"GIF data code on a full table", F::Gif, 8,
-       Pack(LiteralRun(F::Gif, 8, 'A', fill + 2, {}), F::Gif), TBytes(fill + 1, 'A'),
-       TKvLzwStatus::Corrupt},
+       Pack(LiteralRun(F::Gif, 8, 'A', fill + 3, {}), F::Gif), TBytes(fill + 3, 'A'),
+       TKvLzwStatus::Ended},
+      {"GIF deferred Clear", F::Gif, 8,
+       [&] {
+         std::vector<TCode> codes = LiteralRun(F::Gif, 8, 'A', fill + 2, {256});
+         codes.insert(codes.end(), {{'B', 9}, {'C', 9}, {258, 9}, {257, 9}});
+         return Pack(codes, F::Gif);
+       }(),
+       [&] {
+         TBytes b(fill + 2, 'A');
+         for (char c : std::string("BCBC")) b.push_back(uint8_t(c));
+         return b;
+       }(),
+       TKvLzwStatus::Ended},
       {"GIF End on a full table", F::Gif, 8,
        Pack(LiteralRun(F::Gif, 8, 'A', fill + 1, {257}), F::Gif), TBytes(fill + 1, 'A'),
        TKvLzwStatus::Ended},
@@ -499,7 +520,7 @@ TEST(LzwSlots, GifFailuresPutTheStreamBack) {
     TBytes Data;
   };
   TBytes badSize = good;
-  badSize[0] = 1;
+  badSize[0] = 0;
   // Code size 2, one sub-block of the codes, terminator.
   auto image = [](const std::vector<TCode>& codes) {
     const TBytes packed = Pack(codes, TKvLzwFlavour::Gif);
@@ -509,7 +530,7 @@ TEST(LzwSlots, GifFailuresPutTheStreamBack) {
     return data;
   };
   const TCase cases[] = {
-      {"code size 1", badSize},
+      {"code size 0", badSize},
       {"code size 12", {12, 1, 0xFF, 0}},
       {"code above the next free one", image({{4, 3}, {0, 3}, {7, 3}})},
       // Eight pixels of 0, then a code above the next free one: the image is complete, but the
