@@ -19,6 +19,7 @@
 #include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/jpeg/kvjpegparams.h"
+#include "io/codecs/metafile/kvmetafile.h"
 #include "io/codecs/png/kvpng.h"
 #include "io/codecs/png/kvpngparams.h"
 #include "io/codecs/pnm/kvpnm.h"
@@ -96,8 +97,8 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite),
       Row(kvftPNG, "Portable Network Graphics", "PNG", kRead, kWrite, KvPngCodec()),
       Row(kvftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", kRead, kNoWrite),
-      Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite),
-      Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite),
+      Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite, KvMetafileCodec()),
+      Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite, KvMetafileCodec()),
       Row(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kRead, kWrite),
       Row(kvftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", kRead, kWrite,
           KvPnmCodec()),

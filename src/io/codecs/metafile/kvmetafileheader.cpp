@@ -1,0 +1,164 @@
+#include "io/codecs/metafile/kvmetafileheader.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvreasons.h"
+
+namespace kvmetafile {
+
+namespace {
+
+constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
+constexpr size_t kPlaceableBytes = 22;
+constexpr size_t kWmfHeaderBytes = 18;
+constexpr uint16_t kWmfHeaderWords = 9;
+constexpr uint32_t kWmfMinRecordWords = 3;  // size and function
+constexpr uint16_t kWmfEndFunction = 0x0000;
+
+constexpr uint32_t kEmrHeader = 1;
+constexpr uint32_t kEmrEof = 14;
+constexpr uint32_t kEmfSignature = 0x464D4520u;  // " EMF"
+constexpr size_t kEmfMinHeaderBytes = 88;
+constexpr size_t kEmfMinRecordBytes = 8;
+constexpr int64_t kEmfFrameUnitsPerInch = 2540;  // the frame is in 0.01 mm
+
+// The end record an EMF gets when it stops without one: no palette, its own size last.
+constexpr uint32_t kEmfEofBytes = 20;
+
+TKvMetafileCheck Refuse(std::string reason) {
+  TKvMetafileCheck c;
+  c.Reason = std::move(reason);
+  return c;
+}
+
+TKvMetafileCheck CheckWmf(std::span<const uint8_t> file, int32_t dpi) {
+  TKvMetafileCheck c;
+  c.Kind = TKvMetafileKind::Wmf;
+  size_t start = 0;
+  if (file.size() >= 4 && KvLoadLe32(file.data()) == kPlaceableKey) {
+    if (file.size() < kPlaceableBytes) return Refuse(kvreason::Truncated("placeable header"));
+    const auto left = int16_t(KvLoadLe16(&file[6])), top = int16_t(KvLoadLe16(&file[8]));
+    const auto right = int16_t(KvLoadLe16(&file[10])), bottom = int16_t(KvLoadLe16(&file[12]));
+    const uint16_t inch = KvLoadLe16(&file[14]);
+    if (inch == 0) return Refuse("invalid metafile header (0 units per inch)");
+    c.HasOwnSize = true;
+    c.Width = UnitsToPixels(int64_t(right) - left, inch, dpi);
+    c.Height = UnitsToPixels(int64_t(bottom) - top, inch, dpi);
+    start = kPlaceableBytes;
+  }
+  if (file.size() < start + kWmfHeaderBytes) return Refuse(kvreason::Truncated("metafile header"));
+  const uint8_t* h = &file[start];
+  const uint16_t type = KvLoadLe16(h), headerWords = KvLoadLe16(h + 2);
+  if ((type != 1 && type != 2) || headerWords != kWmfHeaderWords)
+    return Refuse("not a metafile (unknown header)");
+
+  c.Data.assign(file.begin(), file.begin() + std::ptrdiff_t(start + kWmfHeaderBytes));
+  size_t pos = start + kWmfHeaderBytes;
+  uint32_t largest = kWmfMinRecordWords;
+  bool ended = false;
+  int64_t records = 0;
+  while (pos < file.size()) {
+    if (file.size() - pos < 6) break;  // padding too short for a record's own fields
+    const uint32_t words = KvLoadLe32(&file[pos]);
+    const uint16_t function = KvLoadLe16(&file[pos + 4]);
+    if (words < kWmfMinRecordWords)
+      return Refuse("invalid metafile record " + std::to_string(records + 1) + " (size " +
+                    std::to_string(words) + " words)");
+    if (uint64_t(words) * 2 > file.size() - pos)
+      return Refuse(kvreason::Truncated("record " + std::to_string(records + 1) + " cut off"));
+    c.Data.insert(c.Data.end(), file.begin() + std::ptrdiff_t(pos),
+                  file.begin() + std::ptrdiff_t(pos + size_t(words) * 2));
+    pos += size_t(words) * 2;
+    largest = std::max(largest, words);
+    ++records;
+    if (function == kWmfEndFunction) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    const uint8_t eof[6] = {3, 0, 0, 0, 0, 0};
+    c.Data.insert(c.Data.end(), eof, eof + 6);
+  }
+  // The header's sizes as the copy has them.
+  uint8_t* header = &c.Data[start];
+  KvStoreLe32(header + 6, uint32_t((c.Data.size() - start) / 2));
+  KvStoreLe32(header + 12, largest);
+  c.Ok = true;
+  return c;
+}
+
+TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
+  TKvMetafileCheck c;
+  c.Kind = TKvMetafileKind::Emf;
+  if (file.size() < kEmfMinHeaderBytes) return Refuse(kvreason::Truncated("EMF header"));
+  const uint32_t headerBytes = KvLoadLe32(&file[4]);
+  if (headerBytes < kEmfMinHeaderBytes || headerBytes % 4 != 0 || headerBytes > file.size())
+    return Refuse("invalid EMF header (size " + std::to_string(headerBytes) + " bytes)");
+  const auto frameLeft = int32_t(KvLoadLe32(&file[24])), frameTop = int32_t(KvLoadLe32(&file[28]));
+  const auto frameRight = int32_t(KvLoadLe32(&file[32]));
+  const auto frameBottom = int32_t(KvLoadLe32(&file[36]));
+  c.HasOwnSize = true;
+  c.Width = UnitsToPixels(int64_t(frameRight) - frameLeft, kEmfFrameUnitsPerInch, dpi);
+  c.Height = UnitsToPixels(int64_t(frameBottom) - frameTop, kEmfFrameUnitsPerInch, dpi);
+
+  size_t pos = 0;
+  uint32_t records = 0;
+  bool ended = false;
+  while (pos < file.size()) {
+    if (file.size() - pos < kEmfMinRecordBytes) break;
+    const uint32_t type = KvLoadLe32(&file[pos]), bytes = KvLoadLe32(&file[pos + 4]);
+    if (bytes < kEmfMinRecordBytes || bytes % 4 != 0)
+      return Refuse("invalid EMF record " + std::to_string(records + 1) + " (size " +
+                    std::to_string(bytes) + " bytes)");
+    if (bytes > file.size() - pos)
+      return Refuse(kvreason::Truncated("record " + std::to_string(records + 1) + " cut off"));
+    if (records > 0 && type == kEmrHeader) return Refuse("invalid EMF (a second header record)");
+    c.Data.insert(c.Data.end(), file.begin() + std::ptrdiff_t(pos),
+                  file.begin() + std::ptrdiff_t(pos + bytes));
+    pos += bytes;
+    ++records;
+    if (type == kEmrEof) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    uint8_t eof[kEmfEofBytes] = {};
+    KvStoreLe32(eof, kEmrEof);
+    KvStoreLe32(eof + 4, kEmfEofBytes);
+    KvStoreLe32(eof + 12, 16);  // offset of the (empty) palette
+    KvStoreLe32(eof + 16, kEmfEofBytes);
+    c.Data.insert(c.Data.end(), eof, eof + kEmfEofBytes);
+    ++records;
+  }
+  // The header's byte and record counts as the copy has them.
+  KvStoreLe32(&c.Data[48], uint32_t(c.Data.size()));
+  KvStoreLe32(&c.Data[52], records);
+  c.Ok = true;
+  return c;
+}
+
+}  // namespace
+
+int64_t UnitsToPixels(int64_t extent, int64_t unitsPerInch, int32_t dpi) {
+  if (unitsPerInch <= 0 || dpi <= 0) return 0;
+  const int64_t units = std::llabs(extent);
+  return (units * dpi * 2 + unitsPerInch) / (unitsPerInch * 2);
+}
+
+TKvMetafileCheck CheckMetafile(std::span<const uint8_t> file, int32_t dpi) {
+  if (file.size() >= 44 && KvLoadLe32(file.data()) == kEmrHeader &&
+      KvLoadLe32(&file[40]) == kEmfSignature)
+    return CheckEmf(file, dpi);
+  if (file.size() >= 4 && KvLoadLe32(file.data()) == kPlaceableKey) return CheckWmf(file, dpi);
+  if (file.size() >= 4 && (KvLoadLe16(file.data()) == 1 || KvLoadLe16(file.data()) == 2) &&
+      KvLoadLe16(&file[2]) == kWmfHeaderWords)
+    return CheckWmf(file, dpi);
+  if (file.empty()) return Refuse("empty file");
+  return Refuse("not a metafile (unknown header)");
+}
+
+}  // namespace kvmetafile
