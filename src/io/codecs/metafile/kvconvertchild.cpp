@@ -78,7 +78,8 @@ TReadEnd ReadMessage(int in, std::string& message) {
   const auto deadline = TClock::now() + std::chrono::milliseconds(kConvertTimeLimitMs);
   std::vector<char> buffer(size_t(1) << 16);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
     if (left.count() <= 0) return TReadEnd::Late;
     pollfd p{in, POLLIN, 0};
     const int ready = ::poll(&p, 1, int(left.count()));
@@ -142,8 +143,7 @@ TKvSvgResult RunInChild(const std::function<TKvSvgResult()>& convert, const std:
   if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       message.size() < kHeaderBytes) {
     result.Reason = engine + ": the converter failed on this file";
-    if (WIFSIGNALED(status))
-      result.Reason += " (" + std::string(strsignal(WTERMSIG(status))) + ")";
+    if (WIFSIGNALED(status)) result.Reason += " (" + std::string(strsignal(WTERMSIG(status))) + ")";
     return result;
   }
   uint64_t w = 0, h = 0;

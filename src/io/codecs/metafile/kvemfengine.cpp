@@ -44,3 +44,10 @@ TKvSvgResult EmfToSvg(std::span<const uint8_t> emf) {
 }
 
 }  // namespace kvmetafile
+
+// libemf2svg ends every conversion that looked up a font with FcFini, which tears down
+// fontconfig's process-wide state; the SVG renderer's text layout still holds on to that state,
+// and fontconfig aborts the process over it. Nothing in this program ever needs fontconfig torn
+// down (the system frees it with the process), so the call is answered here and does nothing.
+// The program's own definition takes the place of the library's for every caller.
+extern "C" void FcFini() {}

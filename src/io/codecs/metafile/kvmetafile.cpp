@@ -24,8 +24,8 @@ int32_t RenderedDpi(int64_t rendered, int64_t own) {
 }
 
 // The size a request of width x height gives (see ImportMetafile), before the side limit.
-void RequestedSize(int64_t width, int64_t height, int64_t ownWidth, int64_t ownHeight,
-                   int64_t& w, int64_t& h) {
+void RequestedSize(int64_t width, int64_t height, int64_t ownWidth, int64_t ownHeight, int64_t& w,
+                   int64_t& h) {
   if (width >= 0 && height >= 0) {
     w = width;
     h = height;
@@ -102,8 +102,8 @@ bool TKvMetafile::Draw(TColor background, TKvBitmap& target, std::string& reason
   return kvmetafile::DrawSvg(svg_, background, target, reason);
 }
 
-void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params,
-                    TColor background, int32_t width, int32_t height, bool withTransparency,
+void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params, TColor background,
+                    int32_t width, int32_t height, bool withTransparency,
                     TKvProgressRec& progress) {
   if (progress.Aborting != nullptr) *progress.Aborting = false;
   if (width == 0 || height == 0) return;

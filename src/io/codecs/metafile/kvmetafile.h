@@ -70,9 +70,8 @@ class TKvMetafile {
 // elsewhere). Sets FileType, BitsPerSample 8, SamplesPerPixel 3, Width, Height, the stored size
 // (the metafile's own), the resolution (kKvMetafileDpi at the own size, scaled with the
 // rendered size) and frees the colour map. Failures go through progress.Fail.
-void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params,
-                    TColor background, int32_t width, int32_t height, bool withTransparency,
-                    TKvProgressRec& progress);
+void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params, TColor background,
+                    int32_t width, int32_t height, bool withTransparency, TKvProgressRec& progress);
 
 // Reads a metafile from `stream` and renders it with ImportMetafile.
 void LoadMetafile(TKvStream& stream, TKvBitmap& image, TKvIOParams& params, TColor background,

@@ -35,6 +35,10 @@ TKvSvgResult ConvertMetafile(const TKvMetafileCheck& check, int32_t dpi);
 TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height);
 TKvSvgResult EmfToSvg(std::span<const uint8_t> emf);
 
+// libwmf's SVG as well-formed XML: the text of text elements escaped, and every byte the file
+// supplied as UTF-8 (the file's text is in the ANSI code page, taken as Latin-1).
+std::string CleanWmfSvg(const std::string& svg);
+
 // The size in pixels at `dpi` of a WMF without placeable header, which records no size of its
 // own: libwmf scans the records for the box they draw in and sizes it as it would display it.
 // False when the records draw nothing the scan can measure.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "io/codecs/common/kvbyteorder.h"
 #include "io/codecs/common/kvreasons.h"
@@ -16,6 +17,11 @@ constexpr size_t kWmfHeaderBytes = 18;
 constexpr uint16_t kWmfHeaderWords = 9;
 constexpr uint32_t kWmfMinRecordWords = 3;  // size and function
 constexpr uint16_t kWmfEndFunction = 0x0000;
+// A region record (CREATEREGION) carries at least a region's fixed fields: 11 words after the
+// record's own 3. Writers that store an empty region in fewer are met by padding the record
+// with zeros (an empty region), which libwmf then plays instead of refusing the whole file.
+constexpr uint16_t kWmfCreateRegion = 0x06FF;
+constexpr uint32_t kWmfRegionMinWords = 3 + 11;
 
 constexpr uint32_t kEmrHeader = 1;
 constexpr uint32_t kEmrEof = 14;
@@ -26,6 +32,68 @@ constexpr int64_t kEmfFrameUnitsPerInch = 2540;  // the frame is in 0.01 mm
 
 // The end record an EMF gets when it stops without one: no palette, its own size last.
 constexpr uint32_t kEmfEofBytes = 20;
+
+// The fixed part of the EMF records (bytes, type and size included) that every record of the type
+// has, by type (1 to 97); 0 where a type has none beyond its type and size, or is not listed.
+// A record shorter than its type's fixed part is a broken one.
+constexpr uint16_t kEmfMinRecordBytesByType[] = {
+    0,                           // 0: none
+    88,                          // 1 HEADER
+    28,  28,  28,  28,  28,      // 2-6 POLYBEZIER, POLYGON, POLYLINE, ...BEZIERTO, LINETO
+    32,  32,                     // 7-8 POLYPOLYLINE, POLYPOLYGON
+    16,  16,  16,  16,  16,      // 9-13 window/viewport extents and origins, brush origin
+    20,                          // 14 EOF
+    20,                          // 15 SETPIXELV
+    12,                          // 16 SETMAPPERFLAGS
+    12,  12,  12,  12,  12, 12,  // 17-22 SETMAPMODE ... SETTEXTALIGN
+    0,                           // 23 SETCOLORADJUSTMENT
+    12,  12,                     // 24-25 SETTEXTCOLOR, SETBKCOLOR
+    16,                          // 26 OFFSETCLIPRGN
+    16,                          // 27 MOVETOEX
+    8,                           // 28 SETMETARGN
+    24,  24,                     // 29-30 EXCLUDECLIPRECT, INTERSECTCLIPRECT
+    24,  24,                     // 31-32 SCALEVIEWPORTEXTEX, SCALEWINDOWEXTEX
+    8,   12,                     // 33-34 SAVEDC, RESTOREDC
+    32,  36,                     // 35-36 SETWORLDTRANSFORM, MODIFYWORLDTRANSFORM
+    12,                          // 37 SELECTOBJECT
+    28,                          // 38 CREATEPEN
+    24,                          // 39 CREATEBRUSHINDIRECT
+    12,                          // 40 DELETEOBJECT
+    28,                          // 41 ANGLEARC
+    24,  24,                     // 42-43 ELLIPSE, RECTANGLE
+    32,                          // 44 ROUNDRECT
+    40,  40,  40,                // 45-47 ARC, CHORD, PIE
+    12,                          // 48 SELECTPALETTE
+    16,                          // 49 CREATEPALETTE
+    20,                          // 50 SETPALETTEENTRIES
+    16,                          // 51 RESIZEPALETTE
+    8,                           // 52 REALIZEPALETTE
+    24,                          // 53 EXTFLOODFILL
+    16,                          // 54 LINETO
+    40,                          // 55 ARCTO
+    28,                          // 56 POLYDRAW
+    12,                          // 57 SETARCDIRECTION
+    12,                          // 58 SETMITERLIMIT
+    8,   8,   8,                 // 59-61 BEGINPATH, ENDPATH, CLOSEFIGURE
+    24,  24,  24,                // 62-64 FILLPATH, STROKEANDFILLPATH, STROKEPATH
+    8,   8,                      // 65-66 FLATTENPATH, WIDENPATH
+    12,                          // 67 SELECTCLIPPATH
+    8,                           // 68 ABORTPATH
+    0,                           // 69 (unused)
+    12,                          // 70 GDICOMMENT
+    32,  40,  28,  28,           // 71-74 FILLRGN, FRAMERGN, INVERTRGN, PAINTRGN
+    16,                          // 75 EXTSELECTCLIPRGN
+    100, 108, 128, 140,          // 76-79 BITBLT, STRETCHBLT, MASKBLT, PLGBLT
+    76,  80,                     // 80-81 SETDIBITSTODEVICE, STRETCHDIBITS
+    104,                         // 82 EXTCREATEFONTINDIRECTW
+    76,  76,                     // 83-84 EXTTEXTOUTA, EXTTEXTOUTW
+    28,  28,  28,  28,  28,      // 85-89 the 16-bit POLY... records
+    32,  32,                     // 90-91 POLYPOLYLINE16, POLYPOLYGON16
+    28,                          // 92 POLYDRAW16
+    32,  32,                     // 93-94 CREATEMONOBRUSH, CREATEDIBPATTERNBRUSHPT
+    52,                          // 95 EXTCREATEPEN
+    40,  40,                     // 96-97 POLYTEXTOUTA, POLYTEXTOUTW
+};
 
 TKvMetafileCheck Refuse(std::string reason) {
   TKvMetafileCheck c;
@@ -61,16 +129,22 @@ TKvMetafileCheck CheckWmf(std::span<const uint8_t> file, int32_t dpi) {
   int64_t records = 0;
   while (pos < file.size()) {
     if (file.size() - pos < 6) break;  // padding too short for a record's own fields
-    const uint32_t words = KvLoadLe32(&file[pos]);
+    uint32_t words = KvLoadLe32(&file[pos]);
     const uint16_t function = KvLoadLe16(&file[pos + 4]);
     if (words < kWmfMinRecordWords)
       return Refuse("invalid metafile record " + std::to_string(records + 1) + " (size " +
                     std::to_string(words) + " words)");
     if (uint64_t(words) * 2 > file.size() - pos)
       return Refuse(kvreason::Truncated("record " + std::to_string(records + 1) + " cut off"));
+    const size_t at = c.Data.size();
     c.Data.insert(c.Data.end(), file.begin() + std::ptrdiff_t(pos),
                   file.begin() + std::ptrdiff_t(pos + size_t(words) * 2));
     pos += size_t(words) * 2;
+    if (function == kWmfCreateRegion && words < kWmfRegionMinWords) {
+      c.Data.resize(at + size_t(kWmfRegionMinWords) * 2, 0);
+      KvStoreLe32(&c.Data[at], kWmfRegionMinWords);
+      words = kWmfRegionMinWords;
+    }
     largest = std::max(largest, words);
     ++records;
     if (function == kWmfEndFunction) {
@@ -115,6 +189,10 @@ TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
                     std::to_string(bytes) + " bytes)");
     if (bytes > file.size() - pos)
       return Refuse(kvreason::Truncated("record " + std::to_string(records + 1) + " cut off"));
+    if (type < std::size(kEmfMinRecordBytesByType) && bytes < kEmfMinRecordBytesByType[type])
+      return Refuse("invalid EMF record " + std::to_string(records + 1) + " (type " +
+                    std::to_string(type) + ", " + std::to_string(bytes) +
+                    " bytes, shorter than its fields)");
     if (records > 0 && type == kEmrHeader) return Refuse("invalid EMF (a second header record)");
     c.Data.insert(c.Data.end(), file.begin() + std::ptrdiff_t(pos),
                   file.begin() + std::ptrdiff_t(pos + bytes));

@@ -33,9 +33,9 @@ struct TGErrorFree {
 void SilenceRenderer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_log_set_handler("librsvg", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                G_LOG_FLAG_RECURSION),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "librsvg", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 

@@ -3,11 +3,82 @@
 #include <libwmf/svg.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "io/codecs/metafile/kvmetafileengines.h"
 
 namespace kvmetafile {
+
+namespace {
+
+// A byte of the file's text as UTF-8: ASCII as it is, other bytes as the Latin-1 characters
+// they are in the ANSI code page, control characters (not allowed in XML) as spaces.
+void AppendTextByte(std::string& out, uint8_t c) {
+  if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+    out += ' ';
+  } else if (c < 0x80) {
+    out += char(c);
+  } else {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string CleanWmfSvg(const std::string& svg) {
+  // libwmf writes the text of a text element as the file has it, between the start tag's ">"
+  // and "</text>"; everything else it writes itself (font names aside, which go through
+  // AppendTextByte like all bytes).
+  static constexpr std::string_view kTextStart = "<text", kTextEnd = "</text>";
+  std::string out;
+  out.reserve(svg.size() + svg.size() / 16);
+  size_t pos = 0;
+  while (pos < svg.size()) {
+    const size_t start = svg.find(kTextStart, pos);
+    if (start == std::string::npos) break;
+    // The start tag ends at the first ">" outside quotes.
+    size_t tagEnd = start;
+    char quote = 0;
+    for (; tagEnd < svg.size(); ++tagEnd) {
+      const char c = svg[tagEnd];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    const size_t end = tagEnd < svg.size() ? svg.find(kTextEnd, tagEnd) : std::string::npos;
+    if (end == std::string::npos) break;
+    for (size_t i = pos; i <= tagEnd; ++i) AppendTextByte(out, uint8_t(svg[i]));
+    for (size_t i = tagEnd + 1; i < end; ++i) {
+      const char c = svg[i];
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else
+        AppendTextByte(out, uint8_t(c));
+    }
+    out += kTextEnd;
+    pos = end + kTextEnd.size();
+  }
+  for (size_t i = pos; i < svg.size(); ++i) AppendTextByte(out, uint8_t(svg[i]));
+  // The layer's inline images refer to their data through xlink:href without declaring the
+  // prefix.
+  static constexpr std::string_view kRoot = "<svg", kXlink = "xmlns:xlink=";
+  if (out.find(kXlink) == std::string::npos) {
+    const size_t root = out.find(kRoot);
+    if (root != std::string::npos)
+      out.insert(root + kRoot.size(), " xmlns:xlink=\"http://www.w3.org/1999/xlink\"");
+  }
+  return out;
+}
 
 namespace {
 
@@ -99,6 +170,7 @@ TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t heigh
     result.Reason = "WMF: the records cannot be played";
     return result;
   }
+  result.Svg = CleanWmfSvg(result.Svg);
   result.Ok = true;
   return result;
 }
