@@ -92,6 +92,13 @@ bool TKvMetafile::LoadFromBytes(std::span<const uint8_t> file, std::string& reas
     return false;
   }
   kind_ = check.Kind;
+  // A WMF's SVG shows its box already; an EMF's shows the drawing's bounds, of which the frame
+  // is the picture.
+  hasFrame_ = check.Kind == kvmetafile::TKvMetafileKind::Emf && check.HasFrame;
+  frame_[0] = check.FrameLeft;
+  frame_[1] = check.FrameTop;
+  frame_[2] = check.FrameRight;
+  frame_[3] = check.FrameBottom;
   svg_ = std::move(svg.Svg);
   width_ = int32_t(w);
   height_ = int32_t(h);
@@ -99,7 +106,7 @@ bool TKvMetafile::LoadFromBytes(std::span<const uint8_t> file, std::string& reas
 }
 
 bool TKvMetafile::Draw(TColor background, TKvBitmap& target, std::string& reason) const {
-  return kvmetafile::DrawSvg(svg_, background, target, reason);
+  return kvmetafile::DrawSvg(svg_, hasFrame_ ? frame_ : nullptr, background, target, reason);
 }
 
 void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params, TColor background,

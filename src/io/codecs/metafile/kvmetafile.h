@@ -58,6 +58,8 @@ class TKvMetafile {
  private:
   kvmetafile::TKvMetafileKind kind_ = kvmetafile::TKvMetafileKind::Wmf;
   std::string svg_;  // the drawing as the engine converted it
+  bool hasFrame_ = false;
+  double frame_[4] = {};  // the part of svg_ the picture shows (EMF)
   int32_t width_ = 0, height_ = 0;
 };
 

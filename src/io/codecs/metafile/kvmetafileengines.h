@@ -32,7 +32,10 @@ TKvSvgResult ConvertMetafile(const TKvMetafileCheck& check, int32_t dpi);
 // The converters themselves, in the calling process: a checked WMF (with or without its
 // placeable header) whose drawing is `width` x `height` pixels at its own size, and a checked
 // EMF (EMF+ records included where libemf2svg knows them).
-TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height);
+// `box`, when given, is the placeable header's box (metafile units, `unitsPerInch` of them an
+// inch): the part of the drawing the SVG shows; else the box libwmf's scan finds.
+TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height,
+                      const double* box, double unitsPerInch);
 TKvSvgResult EmfToSvg(std::span<const uint8_t> emf);
 
 // libwmf's SVG as well-formed XML: the text of text elements escaped, and every byte the file
@@ -44,9 +47,11 @@ std::string CleanWmfSvg(const std::string& svg);
 // False when the records draw nothing the scan can measure.
 bool WmfDisplaySize(std::span<const uint8_t> wmf, int32_t dpi, int64_t& width, int64_t& height);
 
-// Draws `svg` stretched over the whole of `target` (kv24RGB, allocated), whose every pixel is
-// first set to `background`. False, with a reason, when the renderer refuses the document or
-// no canvas can be had.
-bool DrawSvg(const std::string& svg, TColor background, TKvBitmap& target, std::string& reason);
+// Draws the part `frame` (left, top, right, bottom in the document's units; null: the whole
+// document) of `svg` stretched over the whole of `target` (kv24RGB, allocated), whose every
+// pixel is first set to `background`. False, with a reason, when the renderer refuses the
+// document or no canvas can be had.
+bool DrawSvg(const std::string& svg, const double* frame, TColor background, TKvBitmap& target,
+             std::string& reason);
 
 }  // namespace kvmetafile

@@ -112,6 +112,12 @@ TKvMetafileCheck CheckWmf(std::span<const uint8_t> file, int32_t dpi) {
     const uint16_t inch = KvLoadLe16(&file[14]);
     if (inch == 0) return Refuse("invalid metafile header (0 units per inch)");
     c.HasOwnSize = true;
+    c.HasFrame = right != left && bottom != top;
+    c.FrameLeft = left;
+    c.FrameTop = top;
+    c.FrameRight = right;
+    c.FrameBottom = bottom;
+    c.UnitsPerInch = inch;
     c.Width = UnitsToPixels(int64_t(right) - left, inch, dpi);
     c.Height = UnitsToPixels(int64_t(bottom) - top, inch, dpi);
     start = kPlaceableBytes;
@@ -175,6 +181,23 @@ TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
   const auto frameRight = int32_t(KvLoadLe32(&file[32]));
   const auto frameBottom = int32_t(KvLoadLe32(&file[36]));
   c.HasOwnSize = true;
+  // The frame in device pixels: the reference device's size in pixels and millimetres give the
+  // scale (a size of 0 or below gives none).
+  const auto boundsLeft = int32_t(KvLoadLe32(&file[8])), boundsTop = int32_t(KvLoadLe32(&file[12]));
+  const auto devicePixelsX = int32_t(KvLoadLe32(&file[72]));
+  const auto devicePixelsY = int32_t(KvLoadLe32(&file[76]));
+  const auto deviceMmX = int32_t(KvLoadLe32(&file[80])), deviceMmY = int32_t(KvLoadLe32(&file[84]));
+  if (devicePixelsX > 0 && devicePixelsY > 0 && deviceMmX > 0 && deviceMmY > 0 &&
+      frameRight != frameLeft && frameBottom != frameTop) {
+    constexpr double kFrameUnitsPerMm = 100;
+    const double sx = double(devicePixelsX) / (double(deviceMmX) * kFrameUnitsPerMm);
+    const double sy = double(devicePixelsY) / (double(deviceMmY) * kFrameUnitsPerMm);
+    c.HasFrame = true;
+    c.FrameLeft = frameLeft * sx - boundsLeft;
+    c.FrameTop = frameTop * sy - boundsTop;
+    c.FrameRight = frameRight * sx - boundsLeft;
+    c.FrameBottom = frameBottom * sy - boundsTop;
+  }
   c.Width = UnitsToPixels(int64_t(frameRight) - frameLeft, kEmfFrameUnitsPerInch, dpi);
   c.Height = UnitsToPixels(int64_t(frameBottom) - frameTop, kEmfFrameUnitsPerInch, dpi);
 

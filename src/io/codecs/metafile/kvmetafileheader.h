@@ -38,7 +38,14 @@ struct TKvMetafileCheck {
   // size in pixels at the resolution asked for, 0 when the file records an empty box.
   bool HasOwnSize = false;
   int64_t Width = 0, Height = 0;
-  std::string Reason;  // why the file is refused
+  // The part of the drawing the picture shows, as the file records it: for a placeable WMF its
+  // box in metafile units, for an EMF its frame in device pixels, counted from the top left of
+  // the drawing's bounds (the converter's SVG coordinates). HasFrame is false when the file
+  // records none that can be used (no placeable header; an EMF without device size).
+  bool HasFrame = false;
+  double FrameLeft = 0, FrameTop = 0, FrameRight = 0, FrameBottom = 0;
+  int32_t UnitsPerInch = 0;  // of a placeable WMF's box
+  std::string Reason;        // why the file is refused
 };
 
 // Checks `file` and measures it at `dpi` dots per inch (> 0).

@@ -63,7 +63,8 @@ bool DocumentSize(RsvgHandle* handle, double& width, double& height) {
 
 }  // namespace
 
-bool DrawSvg(const std::string& svg, TColor background, TKvBitmap& target, std::string& reason) {
+bool DrawSvg(const std::string& svg, const double* frame, TColor background, TKvBitmap& target,
+             std::string& reason) {
   SilenceRenderer();
   const int width = target.Width(), height = target.Height();
   GError* rawError = nullptr;
@@ -91,7 +92,12 @@ bool DrawSvg(const std::string& svg, TColor background, TKvBitmap& target, std::
   cairo_paint(cr.get());
   // The drawing is stretched to the canvas, each direction on its own, as a metafile set to a
   // new width and height plays.
-  cairo_scale(cr.get(), width / svgWidth, height / svgHeight);
+  if (frame != nullptr && frame[2] != frame[0] && frame[3] != frame[1]) {
+    cairo_scale(cr.get(), width / (frame[2] - frame[0]), height / (frame[3] - frame[1]));
+    cairo_translate(cr.get(), -frame[0], -frame[1]);
+  } else {
+    cairo_scale(cr.get(), width / svgWidth, height / svgHeight);
+  }
   const RsvgRectangle viewport{0, 0, svgWidth, svgHeight};
   GError* renderError = nullptr;
   const bool drawn = rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &renderError);

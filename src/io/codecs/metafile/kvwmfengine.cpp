@@ -2,6 +2,8 @@
 #include <libwmf/api.h>
 #include <libwmf/svg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -123,6 +125,44 @@ class TWmfSession {
   bool open_ = false;
 };
 
+// Area of a box (0 for an empty one).
+double Area(const wmfD_Rect& r) {
+  return std::max(0.0f, r.BR.x - r.TL.x) * double(std::max(0.0f, r.BR.y - r.TL.y));
+}
+
+// How well two boxes agree: their common area over the area they cover together (0 to 1).
+double Agreement(const wmfD_Rect& a, const wmfD_Rect& b) {
+  wmfD_Rect common{};
+  common.TL.x = std::max(a.TL.x, b.TL.x);
+  common.TL.y = std::max(a.TL.y, b.TL.y);
+  common.BR.x = std::min(a.BR.x, b.BR.x);
+  common.BR.y = std::min(a.BR.y, b.BR.y);
+  const double both = Area(common), either = Area(a) + Area(b) - both;
+  return either > 0 ? both / either : 0;
+}
+
+// The picture a placeable WMF shows is its box. libwmf places the records in device units of its
+// own: points (1/72 inch) counted from the box's top left for most files, the metafile's own
+// units for files that set a viewport. The box is taken in whichever of the two agrees best
+// with the box the records drew in; when neither agrees at all (a drawing far off its box),
+// the drawn box stands, as libwmf itself would show it.
+wmfD_Rect PictureBox(const wmfD_Rect& drawn, const double* frame, double unitsPerInch) {
+  constexpr double kPointsPerInch = 72;
+  // At least this agreement (common area over covered area) makes a candidate the picture.
+  constexpr double kMinAgreement = 0.25;
+  const double w = std::abs(frame[2] - frame[0]), h = std::abs(frame[3] - frame[1]);
+  wmfD_Rect points{}, units{};
+  points.BR.x = float(w * kPointsPerInch / unitsPerInch);
+  points.BR.y = float(h * kPointsPerInch / unitsPerInch);
+  units.TL.x = float(std::min(frame[0], frame[2]));
+  units.TL.y = float(std::min(frame[1], frame[3]));
+  units.BR.x = float(std::max(frame[0], frame[2]));
+  units.BR.y = float(std::max(frame[1], frame[3]));
+  const double inPoints = Agreement(drawn, points), inUnits = Agreement(drawn, units);
+  if (std::max(inPoints, inUnits) < kMinAgreement) return drawn;
+  return inPoints >= inUnits ? points : units;
+}
+
 }  // namespace
 
 bool WmfDisplaySize(std::span<const uint8_t> wmf, int32_t dpi, int64_t& width, int64_t& height) {
@@ -136,10 +176,12 @@ bool WmfDisplaySize(std::span<const uint8_t> wmf, int32_t dpi, int64_t& width, i
   return true;
 }
 
-TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height) {
+TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height,
+                      const double* boxIn, double inchUnits) {
   TKvSvgResult result;
   TWmfSession session(wmf);
   wmfD_Rect box{};
+  const double* frame = boxIn;
   if (!session.Scan(box)) {
     result.Reason = "WMF: the records cannot be played";
     return result;
@@ -152,6 +194,7 @@ TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t heigh
     return result;
   }
   device->Description = const_cast<char*>("metafile");
+  if (frame != nullptr) box = PictureBox(box, frame, inchUnits);
   device->bbox = box;
   device->width = unsigned(width);
   device->height = unsigned(height);
