@@ -2,7 +2,8 @@
 // which one SVG renderer then draws at any size onto a canvas of any colour.
 //
 //  - Windows metafiles (WMF): libwmf with its SVG device layer; raster records are written
-//    inline as PNG images.
+//    inline as PNG images. The layer names every colour by the nearest SVG colour keyword, so
+//    WMF colours come out close, not exact.
 //  - Enhanced metafiles (EMF, and the EMF+ records of dual files): libemf2svg.
 //  - SVG to pixels: librsvg on a cairo image surface. librsvg is the SVG renderer of the GNOME
 //    stack, kept up and hardened (written in Rust since 2.4x); with cairo it needs neither a
@@ -39,7 +40,8 @@ TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t heigh
 TKvSvgResult EmfToSvg(std::span<const uint8_t> emf);
 
 // libwmf's SVG as well-formed XML: the text of text elements escaped, and every byte the file
-// supplied as UTF-8 (the file's text is in the ANSI code page, taken as Latin-1).
+// supplied as UTF-8 (the file's text is in the ANSI code page, taken as Latin-1); the xlink
+// prefix declared, and polygon fills opaque as in the metafile.
 std::string CleanWmfSvg(const std::string& svg);
 
 // The size in pixels at `dpi` of a WMF without placeable header, which records no size of its

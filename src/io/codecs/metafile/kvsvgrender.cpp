@@ -123,3 +123,18 @@ bool DrawSvg(const std::string& svg, const double* frame, TColor background, TKv
 }
 
 }  // namespace kvmetafile
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_METAFILE_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_METAFILE_LSAN 1
+#endif
+#endif
+#ifdef KV_METAFILE_LSAN
+// fontconfig's configuration and font caches, which the renderer's text layout fills, live as
+// long as the process (nothing here tears them down, see kvemfengine.cpp): they are not leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif

@@ -71,6 +71,10 @@ std::string CleanWmfSvg(const std::string& svg) {
     pos = end + kTextEnd.size();
   }
   for (size_t i = pos; i < svg.size(); ++i) AppendTextByte(out, uint8_t(svg[i]));
+  // The layer draws polygons half-transparent; a metafile's fills cover what is under them.
+  static constexpr std::string_view kHalfFill = "fill-opacity:0.5;";
+  for (size_t at = out.find(kHalfFill); at != std::string::npos; at = out.find(kHalfFill, at))
+    out.erase(at, kHalfFill.size());
   // The layer's inline images refer to their data through xlink:href without declaring the
   // prefix.
   static constexpr std::string_view kRoot = "<svg", kXlink = "xmlns:xlink=";
