@@ -1,6 +1,7 @@
 #include "io/codecs/metafile/kvmetafile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -92,9 +93,9 @@ bool TKvMetafile::LoadFromBytes(std::span<const uint8_t> file, std::string& reas
     return false;
   }
   kind_ = check.Kind;
-  // A WMF's SVG shows its box already; an EMF's shows the drawing's bounds, of which the frame
-  // is the picture.
-  hasFrame_ = check.Kind == kvmetafile::TKvMetafileKind::Emf && check.HasFrame;
+  if (kind_ == kvmetafile::TKvMetafileKind::Wmf) wmf_ = check.Data;
+  unitsPerInch_ = check.UnitsPerInch;
+  hasFrame_ = check.HasFrame;
   frame_[0] = check.FrameLeft;
   frame_[1] = check.FrameTop;
   frame_[2] = check.FrameRight;
@@ -106,7 +107,23 @@ bool TKvMetafile::LoadFromBytes(std::span<const uint8_t> file, std::string& reas
 }
 
 bool TKvMetafile::Draw(TColor background, TKvBitmap& target, std::string& reason) const {
-  return kvmetafile::DrawSvg(svg_, hasFrame_ ? frame_ : nullptr, background, target, reason);
+  if (Enhanced())
+    return kvmetafile::DrawSvg(svg_, hasFrame_ ? frame_ : nullptr, background, target, reason);
+  const int32_t w = target.Width(), h = target.Height();
+  const kvmetafile::TKvSvgResult drawn = kvmetafile::RunInChild(
+      [&] {
+        return kvmetafile::WmfRender(wmf_, hasFrame_ ? frame_ : nullptr, unitsPerInch_, w, h,
+                                     background);
+      },
+      "WMF");
+  if (!drawn.Ok || drawn.Svg.size() != size_t(w) * size_t(h) * 3) {
+    reason = drawn.Ok ? "WMF: the drawing came back incomplete" : drawn.Reason;
+    return false;
+  }
+  TKvRowWriter rows(target, kvAccessWrite);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(rows.Row(y), drawn.Svg.data() + size_t(y) * size_t(w) * 3, size_t(w) * 3);
+  return true;
 }
 
 void ImportMetafile(TKvMetafile& metafile, TKvBitmap& image, TKvIOParams& params, TColor background,

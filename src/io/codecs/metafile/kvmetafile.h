@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image/kvbitmap.h"
 #include "io/codecs/metafile/kvmetafileheader.h"
@@ -57,9 +58,11 @@ class TKvMetafile {
 
  private:
   kvmetafile::TKvMetafileKind kind_ = kvmetafile::TKvMetafileKind::Wmf;
-  std::string svg_;  // the drawing as the engine converted it
+  std::string svg_;           // an EMF's drawing as the converter gave it
+  std::vector<uint8_t> wmf_;  // a WMF's checked records, drawn anew at each size
+  int32_t unitsPerInch_ = 0;  // of a placeable WMF's box
   bool hasFrame_ = false;
-  double frame_[4] = {};  // the part of svg_ the picture shows (EMF)
+  double frame_[4] = {};  // the part of the drawing the picture shows
   int32_t width_ = 0, height_ = 0;
 };
 

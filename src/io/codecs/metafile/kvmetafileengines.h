@@ -1,16 +1,17 @@
 // The engines behind the metafile reader: each turns a checked metafile into an SVG document,
 // which one SVG renderer then draws at any size onto a canvas of any colour.
 //
-//  - Windows metafiles (WMF): libwmf with its SVG device layer; raster records are written
-//    inline as PNG images. The layer names every colour by the nearest SVG colour keyword, so
-//    WMF colours come out close, not exact.
+//  - Windows metafiles (WMF): libwmf with its raster (gd) device layer, which draws in true
+//    colour at the size asked for (its SVG layer would name every colour by the nearest SVG
+//    colour keyword).
 //  - Enhanced metafiles (EMF, and the EMF+ records of dual files): libemf2svg.
-//  - SVG to pixels: librsvg on a cairo image surface. librsvg is the SVG renderer of the GNOME
+//  - EMF's SVG to pixels: librsvg on a cairo image surface. librsvg is the SVG renderer of the
+//  GNOME
 //    stack, kept up and hardened (written in Rust since 2.4x); with cairo it needs neither a
 //    display nor a widget toolkit, which the I/O library must not pull in (Qt SVG would bring
 //    Qt's GUI module with it).
 //
-// Both converters are handed only data that io/codecs/metafile/kvmetafileheader.h has walked
+// Both libraries are handed only data that io/codecs/metafile/kvmetafileheader.h has walked
 // record by record, and they run in a child process (kvconvertchild.h), so that nothing they do
 // on a broken file reaches this process; librsvg runs here, with its warnings dropped.
 #pragma once
@@ -25,24 +26,22 @@
 
 namespace kvmetafile {
 
-// Converts a checked metafile (CheckMetafile) to SVG in a child process (kvconvertchild.h). For
-// a WMF without its own size the result's Width and Height are the size libwmf measures over
-// its records at `dpi`; the SVG's canvas is the own size either way.
+// Prepares a checked metafile (CheckMetafile) in a child process (kvconvertchild.h): an EMF is
+// converted to SVG; a WMF is only tried (libwmf draws it anew at each size, see WmfRender), and
+// for one without its own size the result's Width and Height are the size libwmf measures over
+// its records at `dpi`.
 TKvSvgResult ConvertMetafile(const TKvMetafileCheck& check, int32_t dpi);
 
-// The converters themselves, in the calling process: a checked WMF (with or without its
-// placeable header) whose drawing is `width` x `height` pixels at its own size, and a checked
-// EMF (EMF+ records included where libemf2svg knows them).
-// `box`, when given, is the placeable header's box (metafile units, `unitsPerInch` of them an
-// inch): the part of the drawing the SVG shows; else the box libwmf's scan finds.
-TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height,
-                      const double* box, double unitsPerInch);
+// The converters themselves, in the calling process (a child's, see ConvertMetafile): a
+// checked EMF (EMF+ records included where libemf2svg knows them) to SVG; whether libwmf can
+// play a checked WMF; and a checked WMF drawn at `width` x `height` on `background`, the
+// result's data then being its kv24RGB rows, top row first, without padding. `frame`, when
+// given, is the placeable header's box (metafile units, `unitsPerInch` of them an inch): the
+// part of the drawing the picture shows; else the box libwmf's scan finds.
 TKvSvgResult EmfToSvg(std::span<const uint8_t> emf);
-
-// libwmf's SVG as well-formed XML: the text of text elements escaped, and every byte the file
-// supplied as UTF-8 (the file's text is in the ANSI code page, taken as Latin-1); the xlink
-// prefix declared, and polygon fills opaque as in the metafile.
-std::string CleanWmfSvg(const std::string& svg);
+bool WmfPlayable(std::span<const uint8_t> wmf);
+TKvSvgResult WmfRender(std::span<const uint8_t> wmf, const double* frame, double unitsPerInch,
+                       int32_t width, int32_t height, TColor background);
 
 // The size in pixels at `dpi` of a WMF without placeable header, which records no size of its
 // own: libwmf scans the records for the box they draw in and sizes it as it would display it.

@@ -1,11 +1,19 @@
-// WMF to SVG through libwmf's SVG device layer.
+// WMF rendering through libwmf's raster (gd) device layer.
+//
+// The layer draws in true colour onto an image it makes itself, without smoothing, much as the
+// platform's player draws onto a bitmap. It paints that image white before the first record;
+// the reader needs its own background (the load's background, then the key colour of the
+// transparency pass), so the layer's page-begin step is wrapped: after it, every pixel of the
+// layer's image is set to the colour asked for. The image is the first member of the layer's
+// state (libwmf's ipa/gd.h) and is laid out as libwmf's own gd declares it (libwmf/gd/gd.h).
+// This runs in the child process of a conversion only (kvconvertchild.h).
+#include <gd.h>  // libwmf's own copy of gd (libwmf/gd/gd.h)
 #include <libwmf/api.h>
-#include <libwmf/svg.h>
+#include <libwmf/gd.h>
+#include <libwmf/ipa.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <string_view>
 #include <vector>
 
 #include "io/codecs/metafile/kvmetafileengines.h"
@@ -14,82 +22,8 @@ namespace kvmetafile {
 
 namespace {
 
-// A byte of the file's text as UTF-8: ASCII as it is, other bytes as the Latin-1 characters
-// they are in the ANSI code page, control characters (not allowed in XML) as spaces.
-void AppendTextByte(std::string& out, uint8_t c) {
-  if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-    out += ' ';
-  } else if (c < 0x80) {
-    out += char(c);
-  } else {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string CleanWmfSvg(const std::string& svg) {
-  // libwmf writes the text of a text element as the file has it, between the start tag's ">"
-  // and "</text>"; everything else it writes itself (font names aside, which go through
-  // AppendTextByte like all bytes).
-  static constexpr std::string_view kTextStart = "<text", kTextEnd = "</text>";
-  std::string out;
-  out.reserve(svg.size() + svg.size() / 16);
-  size_t pos = 0;
-  while (pos < svg.size()) {
-    const size_t start = svg.find(kTextStart, pos);
-    if (start == std::string::npos) break;
-    // The start tag ends at the first ">" outside quotes.
-    size_t tagEnd = start;
-    char quote = 0;
-    for (; tagEnd < svg.size(); ++tagEnd) {
-      const char c = svg[tagEnd];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    const size_t end = tagEnd < svg.size() ? svg.find(kTextEnd, tagEnd) : std::string::npos;
-    if (end == std::string::npos) break;
-    for (size_t i = pos; i <= tagEnd; ++i) AppendTextByte(out, uint8_t(svg[i]));
-    for (size_t i = tagEnd + 1; i < end; ++i) {
-      const char c = svg[i];
-      if (c == '&')
-        out += "&amp;";
-      else if (c == '<')
-        out += "&lt;";
-      else if (c == '>')
-        out += "&gt;";
-      else
-        AppendTextByte(out, uint8_t(c));
-    }
-    out += kTextEnd;
-    pos = end + kTextEnd.size();
-  }
-  for (size_t i = pos; i < svg.size(); ++i) AppendTextByte(out, uint8_t(svg[i]));
-  // The layer draws polygons half-transparent; a metafile's fills cover what is under them.
-  static constexpr std::string_view kHalfFill = "fill-opacity:0.5;";
-  for (size_t at = out.find(kHalfFill); at != std::string::npos; at = out.find(kHalfFill, at))
-    out.erase(at, kHalfFill.size());
-  // The layer's inline images refer to their data through xlink:href without declaring the
-  // prefix.
-  static constexpr std::string_view kRoot = "<svg", kXlink = "xmlns:xlink=";
-  if (out.find(kXlink) == std::string::npos) {
-    const size_t root = out.find(kRoot);
-    if (root != std::string::npos)
-      out.insert(root + kRoot.size(), " xmlns:xlink=\"http://www.w3.org/1999/xlink\"");
-  }
-  return out;
-}
-
-namespace {
-
 // libwmf keeps quiet (no error or debug text on the terminal), passes over what it calls
-// non-fatal faults as a lenient player does, and draws through the SVG layer.
+// non-fatal faults as a lenient player does, and draws through the raster layer.
 constexpr unsigned long kWmfOptions =
     WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
 
@@ -98,7 +32,7 @@ class TWmfSession {
  public:
   explicit TWmfSession(std::span<const uint8_t> wmf) : bytes_(wmf.begin(), wmf.end()) {
     wmfAPI_Options options{};
-    options.function = wmf_svg_function;
+    options.function = wmf_gd_function;
     if (wmf_api_create(&api_, kWmfOptions, &options) != wmf_E_None) {
       if (api_ != nullptr) wmf_api_destroy(api_);
       api_ = nullptr;
@@ -154,6 +88,7 @@ wmfD_Rect PictureBox(const wmfD_Rect& drawn, const double* frame, double unitsPe
   constexpr double kPointsPerInch = 72;
   // At least this agreement (common area over covered area) makes a candidate the picture.
   constexpr double kMinAgreement = 0.25;
+  if (unitsPerInch <= 0) return drawn;
   const double w = std::abs(frame[2] - frame[0]), h = std::abs(frame[3] - frame[1]);
   wmfD_Rect points{}, units{};
   points.BR.x = float(w * kPointsPerInch / unitsPerInch);
@@ -165,6 +100,21 @@ wmfD_Rect PictureBox(const wmfD_Rect& drawn, const double* frame, double unitsPe
   const double inPoints = Agreement(drawn, points), inUnits = Agreement(drawn, units);
   if (std::max(inPoints, inUnits) < kMinAgreement) return drawn;
   return inPoints >= inUnits ? points : units;
+}
+
+// The page-begin step of the layer and the colour the page is painted with after it. One
+// rendering at a time runs in a child process, so plain statics serve.
+void (*gLayerBegin)(wmfAPI*) = nullptr;
+int gPageColour = 0;
+
+void BeginOnBackground(wmfAPI* api) {
+  gLayerBegin(api);
+  if (api->err != wmf_E_None) return;
+  const wmf_gd_t* device = WMF_GD_GetData(api);
+  if (device->gd_data == nullptr) return;
+  gdImagePtr image = *static_cast<gdImagePtr*>(device->gd_data);
+  if (image == nullptr || !image->trueColor || image->tpixels == nullptr) return;
+  for (int y = 0; y < image->sy; ++y) std::fill_n(image->tpixels[y], image->sx, gPageColour);
 }
 
 }  // namespace
@@ -180,44 +130,48 @@ bool WmfDisplaySize(std::span<const uint8_t> wmf, int32_t dpi, int64_t& width, i
   return true;
 }
 
-TKvSvgResult WmfToSvg(std::span<const uint8_t> wmf, int32_t width, int32_t height,
-                      const double* boxIn, double inchUnits) {
+bool WmfPlayable(std::span<const uint8_t> wmf) {
+  TWmfSession session(wmf);
+  wmfD_Rect box{};
+  return session.Scan(box);
+}
+
+TKvSvgResult WmfRender(std::span<const uint8_t> wmf, const double* frame, double unitsPerInch,
+                       int32_t width, int32_t height, TColor background) {
   TKvSvgResult result;
   TWmfSession session(wmf);
   wmfD_Rect box{};
-  const double* frame = boxIn;
   if (!session.Scan(box)) {
     result.Reason = "WMF: the records cannot be played";
     return result;
   }
+  if (frame != nullptr) box = PictureBox(box, frame, unitsPerInch);
   wmfAPI* api = session.Api();
-  wmf_svg_t* device = WMF_SVG_GetData(api);
-  device->out = wmf_stream_create(api, nullptr);
-  if (device->out == nullptr) {
-    result.Reason = "WMF: out of memory";
-    return result;
-  }
-  device->Description = const_cast<char*>("metafile");
-  if (frame != nullptr) box = PictureBox(box, frame, inchUnits);
+  wmf_gd_t* device = WMF_GD_GetData(api);
+  device->type = wmf_gd_image;
   device->bbox = box;
   device->width = unsigned(width);
   device->height = unsigned(height);
-  device->flags |= WMF_SVG_INLINE_IMAGES;
+  auto* functions = static_cast<wmfFunctionReference*>(api->function_reference);
+  gLayerBegin = functions->device_begin;
+  const TKvRGB bg = ColorToRGB(background);
+  gPageColour = (int(bg.Red) << 16) | (int(bg.Green) << 8) | int(bg.Blue);
+  functions->device_begin = BeginOnBackground;
   const wmf_error_t played = wmf_play(api, 0, &box);
-  char* text = nullptr;
-  unsigned long length = 0;
-  wmf_stream_destroy(api, device->out, &text, &length);
-  device->out = nullptr;
-  if (text != nullptr) {
-    // The text belongs to the session's allocator, which hands it back itself.
-    result.Svg.assign(text, length);
-    wmf_free(api, text);
-  }
-  if (played != wmf_E_None || result.Svg.empty()) {
+  const int* pixels = device->gd_image != nullptr ? wmf_gd_image_pixels(device->gd_image) : nullptr;
+  if (played != wmf_E_None || pixels == nullptr) {
     result.Reason = "WMF: the records cannot be played";
     return result;
   }
-  result.Svg = CleanWmfSvg(result.Svg);
+  // kv24RGB rows, top row first, no padding.
+  const size_t count = size_t(width) * size_t(height);
+  result.Svg.resize(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    const int p = pixels[i];
+    result.Svg[3 * i] = char(p & 0xFF);
+    result.Svg[3 * i + 1] = char((p >> 8) & 0xFF);
+    result.Svg[3 * i + 2] = char((p >> 16) & 0xFF);
+  }
   result.Ok = true;
   return result;
 }

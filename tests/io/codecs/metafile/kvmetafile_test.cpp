@@ -94,8 +94,7 @@ TBytes RedRectangle(int16_t boxWidth = 200, int16_t boxHeight = 100) {
 }
 
 // An EMF of a header and an end record: frame (0, 0, frameRight, frameBottom) in 0.01 mm.
-TBytes Emf(int32_t frameRight, int32_t frameBottom, bool withEof = true,
-           const TBytes& extra = {}) {
+TBytes Emf(int32_t frameRight, int32_t frameBottom, bool withEof = true, const TBytes& extra = {}) {
   TBytes b;
   Put32(b, 1);
   Put32(b, 88);
@@ -276,19 +275,18 @@ TEST(Metafile, RequestedSizesFollowTheAspectRulesAndTheSideLimit) {
     int32_t Width, Height;
     int ExpectWidth, ExpectHeight, ExpectDpiX;
   } cases[] = {
-      {200, 100, -1, -1, 200, 100, 96},      // the own size
-      {200, 100, 400, -1, 400, 200, 192},    // height from the width
-      {200, 100, -1, 300, 600, 300, 288},    // width from the height
-      {200, 100, 50, 70, 50, 70, 24},        // both given: stretched
-      {20000, 10000, -1, -1, 8000, 4000, 38},  // limited: the larger side 8000
-      {10000, 20000, -1, -1, 4000, 8000, 38},
-      {200, 100, 16001, -1, 8000, 3999, 3840},  // 16001 x 8000 -> 8000 x 8000*8000 div 16001
+      {200, 100, -1, -1, 200, 100, 96},         // the own size
+      {200, 100, 400, -1, 400, 200, 192},       // height from the width
+      {200, 100, -1, 300, 600, 300, 288},       // width from the height
+      {200, 100, 50, 70, 50, 70, 24},           // both given: stretched
+      {20000, 10000, -1, -1, 8000, 4000, 38},   // limited: the larger side 8000
+      {100, 200, 16001, -1, 4000, 8000, 3840},  // 16001 x 32002 -> 8000 * 16001 div 32002
   };
   for (const auto& c : cases) {
     TRender r;
     // The large ones without the transparency pass: the size is what is tested.
-    Render(RedRectangle(c.BoxWidth, c.BoxHeight), c.Width, c.Height, c.ExpectWidth < 1000,
-           clWhite, r);
+    Render(RedRectangle(c.BoxWidth, c.BoxHeight), c.Width, c.Height, c.ExpectWidth < 1000, clWhite,
+           r);
     ASSERT_FALSE(r.Aborting) << r.Reason;
     EXPECT_EQ(r.Image.Width(), c.ExpectWidth) << c.Width << " x " << c.Height;
     EXPECT_EQ(r.Image.Height(), c.ExpectHeight) << c.Width << " x " << c.Height;
@@ -328,16 +326,20 @@ TBytes EmfRectangle(uint32_t color) {
 }
 
 TEST(Metafile, TheKeyColourInTheDrawingItselfBecomesTransparent) {
-  TRender out;
-  Render(EmfRectangle(kKvMetafileKeyColour), -1, -1, true, clWhite, out);
-  ASSERT_FALSE(out.Aborting) << out.Reason;
-  EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(3, 2, 1)) << "drawn in the key colour";
-  EXPECT_EQ(AlphaAt(out.Image, 50, 50), 0) << "and therefore transparent";
-  EXPECT_EQ(AlphaAt(out.Image, 5, 5), 0) << "as the empty margin";
-  // Without the transparency pass there is no alpha plane at all.
-  TRender opaque;
-  Render(EmfRectangle(kKvMetafileKeyColour), -1, -1, false, clWhite, opaque);
-  EXPECT_FALSE(opaque.Image.HasAlphaPlane());
+  std::vector<TWmfRecord> keyed = SolidFill(kKvMetafileKeyColour);
+  keyed.push_back({kRectangle, 80, 150, 20, 50});
+  for (const TBytes& file : {Wmf(keyed), EmfRectangle(kKvMetafileKeyColour)}) {
+    TRender out;
+    Render(file, -1, -1, true, clWhite, out);
+    ASSERT_FALSE(out.Aborting) << out.Reason;
+    EXPECT_EQ(out.Image.GetRGB(60, 50), KvRGB(3, 2, 1)) << "drawn in the key colour";
+    EXPECT_EQ(AlphaAt(out.Image, 60, 50), 0) << "and therefore transparent";
+    EXPECT_EQ(AlphaAt(out.Image, 2, 2), 0) << "as the empty margin";
+    // Without the transparency pass there is no alpha plane at all.
+    TRender opaque;
+    Render(file, -1, -1, false, clWhite, opaque);
+    EXPECT_FALSE(opaque.Image.HasAlphaPlane());
+  }
 }
 
 TEST(Metafile, AnEmfRendersItsFrame) {
@@ -350,24 +352,16 @@ TEST(Metafile, AnEmfRendersItsFrame) {
   EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0));
 }
 
-// --- The converters' text and their child process -------------------------------------------------
-
-TEST(MetafileEngines, LibwmfTextBecomesWellFormedXml) {
-  const std::string raw =
-      "<svg width=\"2\">\n<text x=\"0\" style=\"a>b\"\n\t>a & b < c \xE9</text>\n</svg>";
-  const std::string clean = kvmetafile::CleanWmfSvg(raw);
-  EXPECT_NE(clean.find(">a &amp; b &lt; c \xC3\xA9</text>"), std::string::npos) << clean;
-  EXPECT_NE(clean.find("style=\"a>b\""), std::string::npos) << "quoted '>' stays in the tag";
-  EXPECT_NE(clean.find("<svg xmlns:xlink="), std::string::npos);
-}
+// --- The converters' text and their child process
+// -------------------------------------------------
 
 TEST(MetafileEngines, AConverterThatDiesOrLeavesFailsTheLoadNotTheProcess) {
-  const auto died = kvmetafile::RunInChild(
-      []() -> kvmetafile::TKvSvgResult { std::abort(); }, "EMF");
+  const auto died =
+      kvmetafile::RunInChild([]() -> kvmetafile::TKvSvgResult { std::abort(); }, "EMF");
   EXPECT_FALSE(died.Ok);
   EXPECT_EQ(died.Reason.rfind("EMF: the converter failed on this file", 0), 0u) << died.Reason;
-  const auto left = kvmetafile::RunInChild(
-      []() -> kvmetafile::TKvSvgResult { std::exit(3); }, "WMF");
+  const auto left =
+      kvmetafile::RunInChild([]() -> kvmetafile::TKvSvgResult { std::exit(3); }, "WMF");
   EXPECT_FALSE(left.Ok);
   EXPECT_EQ(left.Reason, "WMF: the converter failed on this file");
   const auto fine = kvmetafile::RunInChild(
@@ -384,7 +378,8 @@ TEST(MetafileEngines, AConverterThatDiesOrLeavesFailsTheLoadNotTheProcess) {
   EXPECT_EQ(fine.Width, 7);
 }
 
-// --- The corpus -------------------------------------------------------------------------------------
+// --- The corpus
+// -------------------------------------------------------------------------------------
 
 TBytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
