@@ -234,9 +234,15 @@ void ReadMetafile(TKvStream& stream, TKvBitmap& image, TKvIOParams& params, bool
     return;
   }
   params.FileType = check.Kind == kvmetafile::TKvMetafileKind::Emf ? kvftEMF : kvftWMF;
-  params.Width = params.StoredWidth = int32_t(std::min<int64_t>(check.Width, kKvMetafileMaxSide));
-  params.Height = params.StoredHeight =
-      int32_t(std::min<int64_t>(check.Height, kKvMetafileMaxSide));
+  // The own size as recorded (a WMF without placeable header records none: 0), and the size a
+  // load renders at.
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  int64_t w = std::min(check.Width, kMax), h = std::min(check.Height, kMax);
+  params.StoredWidth = int32_t(w);
+  params.StoredHeight = int32_t(h);
+  LimitSides(w, h);
+  params.Width = int32_t(w);
+  params.Height = int32_t(h);
 }
 
 }  // namespace

@@ -296,6 +296,20 @@ TEST(Metafile, RequestedSizesFollowTheAspectRulesAndTheSideLimit) {
   }
 }
 
+TEST(Metafile, PreviewGivesKindAndSizesWithoutDrawing) {
+  TKvBitmap image;
+  TKvIOParams params;
+  std::string reason;
+  EXPECT_FALSE(kvtest::ReadBytes(KvMetafileCodec().Read, RedRectangle(20000, 10000), image, params,
+                                 true, &reason))
+      << reason;
+  EXPECT_TRUE(image.IsEmpty());
+  EXPECT_EQ(params.FileType, kvftWMF);
+  EXPECT_EQ(params.StoredWidth, 20000);
+  EXPECT_EQ(params.Width, 8000);
+  EXPECT_EQ(params.Height, 4000);
+}
+
 TEST(Metafile, AZeroRequestDoesNothingAndAMetafileWithoutSizeFails) {
   for (auto [w, h] : {std::pair{0, 100}, std::pair{100, 0}, std::pair{0, -1}}) {
     TRender r;
