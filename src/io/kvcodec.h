@@ -36,6 +36,9 @@ struct TKvProgressRec {
   // may be null.
   std::string* Reason = nullptr;
   int32_t LastPercent = -1;  // last percent reported by ReportChanged
+  // The component's background colour, for readers that draw the picture onto a canvas
+  // (metafiles).
+  TColor Background = clBlack;
 
   bool IsAborting() const { return Aborting != nullptr && *Aborting; }
   void Abort() {

@@ -23,6 +23,7 @@
 #include "io/codecs/ico/kvicoparams.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/jpeg/kvjpegparams.h"
+#include "io/codecs/metafile/kvmetafile.h"
 #include "io/codecs/pcx/kvpcx.h"
 #include "io/codecs/pcx/kvpcxparams.h"
 #include "io/codecs/png/kvpng.h"
@@ -124,8 +125,8 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
       Row(kvftCUR, "Windows Cursor", "CUR", kRead, kNoWrite, KvCurCodec()),
       Row(kvftPNG, "Portable Network Graphics", "PNG", kRead, kWrite, KvPngCodec()),
       Row(kvftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", kRead, kNoWrite),
-      Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite),
-      Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite),
+      Row(kvftWMF, "Windows Metafile", "WMF", kRead, kNoWrite, KvMetafileCodec()),
+      Row(kvftEMF, "Enhanced Windows Metafile", "EMF", kRead, kNoWrite, KvMetafileCodec()),
       Row(kvftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", kRead, kWrite, KvTgaCodec()),
       Row(kvftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", kRead, kWrite,
           KvPnmCodec()),

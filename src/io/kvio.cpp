@@ -122,6 +122,7 @@ TKvProgressRec TKvIO::MakeProgress() {
   rec.Sender = this;
   rec.Aborting = &Aborting;
   rec.Reason = &reason_;
+  rec.Background = Background();
   return rec;
 }
 
