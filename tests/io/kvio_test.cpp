@@ -161,23 +161,16 @@ TEST(IoNames, FormatsChosenByNameCaseBlind) {
     TKvFileType Load, Save;
   };
   const std::vector<TCase> cases = {
-      {"SCAN.JPG", kvftJPEG, kvftJPEG},
-      {"scan.jpg", kvftJPEG, kvftJPEG},
-      {"a.Bmp", kvftBMP, kvftBMP},
-      {"a.rle", kvftBMP, kvftBMP},
-      {"a.DIB", kvftBMP, kvftBMP},
-      {"a.pbm", kvftPXM, kvftPXM},
-      {"a.PXM", kvftPXM, kvftPXM},
-      {"a.png", kvftPNG, kvftPNG},
+      {"SCAN.JPG", kvftJPEG, kvftJPEG},    {"scan.jpg", kvftJPEG, kvftJPEG},
+      {"a.Bmp", kvftBMP, kvftBMP},         {"a.rle", kvftBMP, kvftBMP},
+      {"a.DIB", kvftBMP, kvftBMP},         {"a.pbm", kvftPXM, kvftPXM},
+      {"a.PXM", kvftPXM, kvftPXM},         {"a.png", kvftPNG, kvftPNG},
       {"a.pnm", kvftUnknown, kvftUnknown},  // not in the table
       {"a.wmf", kvftUnknown, kvftUnknown},  // no reader here, read-only format
-      {"a.cur", kvftUnknown, kvftUnknown},
-      {"a.CR2", kvftUnknown, kvftUnknown},
-      {"a.dcm", kvftUnknown, kvftUnknown},
-      {"a.pdf", kvftUnknown, kvftUnknown},
-      {"noext", kvftUnknown, kvftUnknown},
-      {"", kvftUnknown, kvftUnknown},
-      {"http://host/a.bmp", kvftUnknown, kvftBMP},
+      {"a.cur", kvftCUR, kvftUnknown},      // read only
+      {"a.CR2", kvftUnknown, kvftUnknown}, {"a.dcm", kvftUnknown, kvftUnknown},
+      {"a.pdf", kvftUnknown, kvftUnknown}, {"noext", kvftUnknown, kvftUnknown},
+      {"", kvftUnknown, kvftUnknown},      {"http://host/a.bmp", kvftUnknown, kvftBMP},
   };
   // ".win" is Targa on save only; ".pix" is in the Targa record and saved in its format. Both
   // depend on a Targa codec being built in.
