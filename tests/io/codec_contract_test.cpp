@@ -111,6 +111,11 @@ TKvIOParams ParamsFor(TKvPixFormat format) {
 
 TWriteOutcome WriteWith(const TKvCodec& codec, TKvBitmap& page, TKvIOParams params,
                         int64_t writeLimit = -1) {
+  // A format that stores the sizes its parameters list (an icon's entries) keeps the page's own,
+  // as a load of the page would have left them, at the depth of the layout.
+  params.Ico.Sizes = {};
+  params.Ico.Sizes[0] = {page.Width(), page.Height()};
+  params.Ico.BitCounts = {};
   TKvMemoryStream stream;
   stream.WriteLimit = writeLimit;
   bool aborting = false;
@@ -230,8 +235,9 @@ size_t HeaderLengthOf(const TKvCodec& codec, const std::vector<uint8_t>& file,
   return file.size();
 }
 
-// A page whose data is many times its header: noise, which no compression shrinks much.
-constexpr int kLargePageWidth = 600, kLargePageHeight = 400;
+// A page whose data is many times its header: noise, which no compression shrinks much. Its
+// sides fit every format (an icon holds at most 256 pixels a side).
+constexpr int kLargePageWidth = 256, kLargePageHeight = 200;
 
 class CodecContract : public testing::TestWithParam<TKvFileType> {
  protected:

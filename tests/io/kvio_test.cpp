@@ -167,7 +167,7 @@ TEST(IoNames, FormatsChosenByNameCaseBlind) {
       {"a.PXM", kvftPXM, kvftPXM},         {"a.png", kvftPNG, kvftPNG},
       {"a.pnm", kvftUnknown, kvftUnknown},  // not in the table
       {"a.wmf", kvftWMF, kvftUnknown},      // read-only formats
-      {"A.EMF", kvftEMF, kvftUnknown},     {"a.cur", kvftUnknown, kvftUnknown},
+      {"A.EMF", kvftEMF, kvftUnknown},     {"a.cur", kvftCUR, kvftUnknown},
       {"a.CR2", kvftUnknown, kvftUnknown}, {"a.dcm", kvftUnknown, kvftUnknown},
       {"a.pdf", kvftUnknown, kvftUnknown}, {"noext", kvftUnknown, kvftUnknown},
       {"", kvftUnknown, kvftUnknown},      {"http://host/a.bmp", kvftUnknown, kvftBMP},

@@ -272,20 +272,25 @@ class TIconReader {
     std::vector<uint8_t> colour(colourRow * size_t(height_));
     if (!s_.ReadExact(colour.data(), colour.size()))
       return (void)Fail(kvreason::Truncated("colour rows incomplete"));
-    // The mask rows, when the entry holds them (a missing mask hides nothing).
-    const size_t maskRow = size_t(MaskRowBytes(width_));
-    std::vector<uint8_t> mask;
-    if (DataLeft() >= int64_t(maskRow) * height_) {
-      mask.resize(maskRow * size_t(height_));
-      if (!s_.ReadExact(mask.data(), mask.size())) mask.clear();
-    }
-    auto masked = [&](int k, int x) {
-      return !mask.empty() && (mask[size_t(k) * maskRow + size_t(x >> 3)] & (0x80 >> (x & 7))) != 0;
-    };
     // In a 32-bit image the alpha bytes rule, unless every one is 0.
     bool alphaBytes = false;
     if (bits_ == 32)
       for (size_t i = 3; i < colour.size() && !alphaBytes; i += 4) alphaBytes = colour[i] != 0;
+    // The mask rows: an entry that ends with its colour rows hides nothing, but one that ends
+    // inside its mask has lost what it hides (unless the alpha bytes rule).
+    const size_t maskRow = size_t(MaskRowBytes(width_));
+    std::vector<uint8_t> mask;
+    const int64_t left = DataLeft();
+    if (left >= int64_t(maskRow) * height_) {
+      mask.resize(maskRow * size_t(height_));
+      if (!s_.ReadExact(mask.data(), mask.size()))
+        return (void)Fail(kvreason::Truncated("mask rows incomplete"));
+    } else if (left > 0 && !alphaBytes) {
+      return (void)Fail(kvreason::Truncated("mask rows incomplete"));
+    }
+    auto masked = [&](int k, int x) {
+      return !mask.empty() && (mask[size_t(k) * maskRow + size_t(x >> 3)] & (0x80 >> (x & 7))) != 0;
+    };
     const TKvRGB background = cursor_ ? params_.Cur.Background : params_.Ico.Background;
     const bool whiteBackground = background == KvRGB(255, 255, 255);
     const bool invertBits = bits_ == 1 && params_.ColorMapCount >= 2 &&

@@ -55,6 +55,7 @@ enum : uint16_t {
   kResIcc = 1039,
   kResTransparency = 1047,
   kResXmp = 1060,
+  kResExif = 1058,
 };
 // The thumbnail resource's header before its JPEG data.
 constexpr int kThumbnailHeader = 28;
@@ -88,8 +89,10 @@ class TPsdReader {
 
   void Run(bool previewOnly) {
     start_ = s_.Position();
-    if (!ReadHeader() || !ReadColourModeData() || !ReadResources() || !ReadLayerSection()) return;
-    if (previewOnly) return;
+    // A preview needs the header and the resources (the resolution) only.
+    if (!ReadHeader() || !ReadColourModeData() || !ReadResources() || previewOnly ||
+        !ReadLayerSection())
+      return;
     if (thumbnailAsImage_) return ReadThumbnailImage();
     if (!CheckDecodable() || !ReadComposite()) return;
     if (layerAlpha_) ApplyLayerAlpha(*layerAlpha_);
@@ -139,6 +142,7 @@ class TPsdReader {
     params_.SetDpiY(kDefaultDpi);
     params_.Psd.TransparentIndex = -1;
     params_.Psd.Thumbnail.clear();
+    params_.Psd.Exif.clear();
     params_.FreeColorMap();
     return true;
   }
@@ -211,6 +215,12 @@ class TPsdReader {
         break;
       case kResXmp:
         params_.XmpText.assign(data.begin(), data.end());
+        break;
+      case kResExif:
+        // Kept as it is and written back. Once a codec provides an EXIF reader (the TIFF
+        // codec's directory walker, as the JPEG reader's slot gKvJpegExifReader takes it), this
+        // is where it reads these bytes into the EXIF parameters.
+        params_.Psd.Exif = data;
         break;
       default:
         break;
@@ -720,6 +730,7 @@ class TPsdWriter {
     if (!params_.InputICC.IsEmpty()) Resource(kResIcc, params_.InputICC.Data);
     if (params_.Psd.Thumbnail.size() > kThumbnailHeader)
       Resource(kResThumbnail, params_.Psd.Thumbnail);
+    if (!params_.Psd.Exif.empty()) Resource(kResExif, params_.Psd.Exif);
     if (!params_.XmpText.empty())
       Resource(kResXmp,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(params_.XmpText.data()),

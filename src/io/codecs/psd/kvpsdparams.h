@@ -16,4 +16,7 @@ struct TKvPsdParams {
   // as it is. Empty when the file has none. Its decoded form belongs to the EXIF group once the
   // library has one (see the reader).
   std::vector<uint8_t> Thumbnail;
+  // The EXIF resource as the file holds it (a TIFF structure); written back as it is. Decoding
+  // it is for the EXIF reader the TIFF codec brings (see the reader).
+  std::vector<uint8_t> Exif;
 };

@@ -335,6 +335,8 @@ TEST(IcoRead, DamagedFilesFailWithTheirReason) {
   noBits.Bits = 0;
   std::vector<uint8_t> shortRows = ok.Build();
   shortRows.resize(40 + 20);
+  std::vector<uint8_t> shortMask = ok.Build();
+  shortMask.resize(shortMask.size() - 5);
   std::vector<uint8_t> compressed = ok.Build();
   compressed[16] = 1;
   struct TCase {
@@ -359,6 +361,8 @@ TEST(IcoRead, DamagedFilesFailWithTheirReason) {
        "image data too short for 4 x 4 pixels"},
       {"rows", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = shortRows}}),
        "image data too short for 4 x 4 pixels"},
+      {"mask", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = shortMask}}),
+       "truncated file (mask rows incomplete)"},
       {"no bit count", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = noBits.Build()}}),
        "no usable bit count"},
       {"compression", ReadIco, BuildIcon({{.Width = 4, .Height = 4, .Data = compressed}}),

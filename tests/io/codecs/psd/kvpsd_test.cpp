@@ -252,9 +252,9 @@ TEST(PsdRead, ResourcesResolutionIptcProfileXmpTransparency) {
   Be32(resolution, 0x00010001);
   Be32(resolution, 150u << 16);
   Be32(resolution, 0x00010001);
-  for (auto& r :
-       {Resource(1005, resolution), Resource(1028, {0x1C, 2, 120, 0, 3, 'a', 'b', 'c'}),
-        Resource(1039, {1, 2, 3}), Resource(1060, {'<', 'x', '/', '>'}), Resource(1047, {0, 5})})
+  for (auto& r : {Resource(1005, resolution), Resource(1028, {0x1C, 2, 120, 0, 3, 'a', 'b', 'c'}),
+                  Resource(1039, {1, 2, 3}), Resource(1060, {'<', 'x', '/', '>'}),
+                  Resource(1047, {0, 5}), Resource(1058, {'M', 'M', 0, 42, 0, 0, 0, 8})})
     res.insert(res.end(), r.begin(), r.end());
   TPsdFile f{.Channels = 1,
              .Width = 3,
@@ -274,6 +274,7 @@ TEST(PsdRead, ResourcesResolutionIptcProfileXmpTransparency) {
   EXPECT_EQ(params.IPTC[0].Data, (std::vector<uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(params.InputICC.Data, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(params.XmpText, "<x/>");
+  EXPECT_EQ(params.Psd.Exif.size(), 8u);
   // Alpha 0 exactly at the pixels of index 5.
   ASSERT_TRUE(bmp.HasAlphaPlane());
   EXPECT_EQ(bmp.ExistingAlphaPlane()->GetByte(0, 0), 255);
@@ -289,6 +290,7 @@ TEST(PsdRead, ResourcesResolutionIptcProfileXmpTransparency) {
   EXPECT_EQ(got.IPTC.size(), 1u);
   EXPECT_EQ(got.InputICC.Data, params.InputICC.Data);
   EXPECT_EQ(got.XmpText, "<x/>");
+  EXPECT_EQ(got.Psd.Exif, params.Psd.Exif);
   EXPECT_EQ(got.Psd.TransparentIndex, 5);
   EXPECT_TRUE(kvtest::SamePixels(bmp, back));
   EXPECT_EQ(back.ExistingAlphaPlane()->GetByte(1, 0), 0);
