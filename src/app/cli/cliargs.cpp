@@ -42,8 +42,11 @@ struct TWords {
   TKvCliArgs Args;         // inputs, flags, and the option texts that are kept as texts
   std::string EdgeDetect;  // the last --edge-detect value
   std::string Jobs;        // the last --jobs value
+  std::string Fine, Smooth;  // the last --fine and --smooth values
   bool EdgeDetectGiven = false;
   bool JobsGiven = false;
+  bool FineGiven = false, SmoothGiven = false;
+  bool Classic = false;  // --classic: fine measurement and smooth rotation off unless given
 };
 
 // Sorts the words by option. Fails only on the form of the command line: an unknown option or
@@ -77,6 +80,10 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
       r.Quiet = true;
       continue;
     }
+    if (a == "--classic") {
+      words.Classic = true;
+      continue;
+    }
     struct TValued {
       std::string_view Long, Short;
       std::string* Target;
@@ -91,6 +98,8 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
         {"--report", "", &r.ReportPath, nullptr},
         {"--edge-detect", "", &words.EdgeDetect, &words.EdgeDetectGiven},
         {"--jobs", "-j", &words.Jobs, &words.JobsGiven},
+        {"--fine", "", &words.Fine, &words.FineGiven},
+        {"--smooth", "", &words.Smooth, &words.SmoothGiven},
     };
     bool matched = false;
     for (const TValued& v : valued) {
@@ -113,12 +122,12 @@ int DefaultWorkers() {
   return cores == 0 ? 1 : int(cores);
 }
 
-bool CheckEdgeDetect(const std::string& text, bool& edgeDetect, std::string& error) {
+bool CheckYesNo(const char* option, const std::string& text, bool& value, std::string& error) {
   if (text != "yes" && text != "no") {
-    error = "the value of --edge-detect should be yes or no, not '" + text + "'";
+    error = std::string("the value of ") + option + " should be yes or no, not '" + text + "'";
     return false;
   }
-  edgeDetect = text == "yes";
+  value = text == "yes";
   return true;
 }
 
@@ -137,9 +146,17 @@ bool CheckJobs(const std::string& text, int& workers, std::string& error) {
 // Every check of the values, in a fixed order; the first failure is the message.
 bool CheckWords(TWords& words, std::string& error) {
   TKvCliArgs& r = words.Args;
-  if (words.EdgeDetectGiven && !CheckEdgeDetect(words.EdgeDetect, r.Options.EdgeDetect, error)) {
+  if (words.EdgeDetectGiven &&
+      !CheckYesNo("--edge-detect", words.EdgeDetect, r.Options.EdgeDetect, error)) {
     return false;
   }
+  // The command line measures finely and turns smoothly unless --classic asks for the desktop
+  // program's defaults; a value given for either switch wins over --classic.
+  r.Options.FineMeasure = r.Options.SmoothRotation = !words.Classic;
+  if (words.FineGiven && !CheckYesNo("--fine", words.Fine, r.Options.FineMeasure, error))
+    return false;
+  if (words.SmoothGiven && !CheckYesNo("--smooth", words.Smooth, r.Options.SmoothRotation, error))
+    return false;
   r.Workers = DefaultWorkers();
   if (words.JobsGiven && !CheckJobs(words.Jobs, r.Workers, error)) return false;
   // The settings pass the same checks, with the same messages, as the Options dialog, and the
@@ -192,11 +209,19 @@ Options:
       --precision X         angle step in degrees, >0 and <=1 (0.1); the measurement works
                             in tenths, so a step below 0.1 measures nothing (angle 0)
       --edge-detect yes|no  outline the content before measuring (yes)
+      --fine yes|no         measure again by projection profiles, to hundredths of a degree;
+                            a page without clear text lines is left unturned (yes)
+      --smooth yes|no       turn gray and colour pages with bilinear blending; black-and-white
+                            pages stay sharp (yes)
+      --classic             the desktop program's defaults: --fine no --smooth no (a value
+                            given for --fine or --smooth still counts)
       --prefix TEXT         put in front of every output name: letters, digits, - and _,
                             at most 20 characters (none)
-      --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing
-      --report FILE         write a row per file (source, angle, output, status, message):
-                            JSON when FILE ends in .json, else tab-separated
+      --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing;
+                            with --fine yes a third field "confidence C" follows (and the
+                            note "not turned: no clear text lines" when the page is left)
+      --report FILE         write a row per file (source, angle, output, status, message,
+                            confidence): JSON when FILE ends in .json, else tab-separated
   -j, --jobs N              files processed in parallel (one per core); outputs do not depend
                             on it
   -q, --quiet               no progress display and no per-file lines (errors, and the
@@ -206,6 +231,9 @@ Options:
 
 Angles are in degrees; a positive angle means the text lines descend to the right, and the page
 is turned counter-clockwise by that angle to straighten it.
+The confidence of the fine measurement is how far the best projection profile stands above
+the typical one: pages of text give about 2 to 100; below 1.35 (a photo, a blank page) the
+page is not turned, and its line and report row say "not turned: no clear text lines".
 Exit status: 0 every file was written (or measured), 1 some file failed or an input folder
 could not be listed, 2 usage error (also a report that would replace a source or an output).
 )";

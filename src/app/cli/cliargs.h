@@ -11,7 +11,9 @@
 struct TKvCliArgs {
   std::vector<std::string> Inputs;  // files and folders, as given
   std::string OutputFolder;         // -o DIR
-  TKvOptions Options;      // --resample-width, --angle-range, --precision, --edge-detect, --prefix
+  // --resample-width, --angle-range, --precision, --edge-detect, --prefix; --fine and --smooth
+  // (both yes unless --classic or their own value says no)
+  TKvOptions Options;
   bool Measure = false;    // --measure: print the angles, write nothing
   std::string ReportPath;  // --report FILE ("" for none)
   int Workers = 1;         // -j N, or one per core when not given

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kAngleDecimals = 4;
+constexpr int kConfidenceDecimals = 2;
 
 // TSV fields cannot hold tabs or line breaks; they become blanks.
 std::string TsvField(const std::string& text) {
@@ -67,6 +68,20 @@ std::string KvFormatAngle(double degrees) {
   return s;
 }
 
+std::string KvFormatConfidence(const TKvFileResult& r) {
+  if (!r.FineMeasured) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", kConfidenceDecimals, r.Confidence);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string KvRowMessage(const TKvFileResult& r) {
+  return r.Message.empty() && r.Status == kvfsOK ? r.Note : r.Message;
+}
+
 bool KvHasAngle(const TKvFileResult& r) {
   return r.Measured;
 }
@@ -84,12 +99,12 @@ const char* KvStatusText(TKvFileStatus status) {
 }
 
 std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
-  std::string out = "source\tangle\toutput\tstatus\tmessage\n";
+  std::string out = "source\tangle\toutput\tstatus\tmessage\tconfidence\n";
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
     out += TsvField(r.Source) + "\t" + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
            (written ? TsvField(r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
-           TsvField(r.Message) + "\n";
+           TsvField(KvRowMessage(r)) + "\t" + KvFormatConfidence(r) + "\n";
   }
   return out;
 }
@@ -104,7 +119,8 @@ std::string KvReportJson(const std::vector<TKvFileResult>& files) {
            ", \"angle\": " + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "null") +
            ", \"output\": " + (written ? JsonString(r.Output) : "null") +
            ", \"status\": " + JsonString(KvStatusText(r.Status)) +
-           ", \"message\": " + JsonString(r.Message) + "}";
+           ", \"message\": " + JsonString(KvRowMessage(r)) + ", \"confidence\": " +
+           (r.FineMeasured ? KvFormatConfidence(r) : "null") + "}";
   }
   out += files.empty() ? "]\n" : "\n]\n";
   return out;

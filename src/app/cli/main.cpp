@@ -61,11 +61,17 @@ class TCliHost : public TKvJobHost {
     ++done_;
     ClearBar();
     if (r.Status == kvfsOK) {
+      // The fine measurement adds its confidence, and the note of a page it leaves unturned.
+      std::string fine;
+      if (r.FineMeasured) {
+        fine = "\tconfidence " + KvFormatConfidence(r);
+        if (!r.Note.empty()) fine += ", " + r.Note;
+      }
       if (measure_) {
-        std::printf("%s\t%s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str());
+        std::printf("%s\t%s%s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str(), fine.c_str());
       } else if (!quiet_) {
-        std::printf("%s\t%s -> %s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str(),
-                    r.Output.c_str());
+        std::printf("%s\t%s -> %s%s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str(),
+                    r.Output.c_str(), fine.c_str());
       }
       std::fflush(stdout);
     } else if (r.Status == kvfsFailed) {
