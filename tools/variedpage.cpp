@@ -129,21 +129,26 @@ class TLayout {
         Line(cx0, cx0 + (cx1 - cx0) * fill(rng_) / 100, top + r * rowHeight + 3 * dot, dot);
       }
   }
-  // A photo-like block: smooth waves and gradients with fine grain, gray levels 0.1 .. 0.95.
+  // A photo-like block: soft round shapes of many sizes on mid gray, with fine grain; gray
+  // levels 0.1 .. 0.95. Round shapes have no direction, as a photo's content has none overall.
   void Photo(int x0, int y0, int x1, int y1) {
     std::uniform_real_distribution<double> u(0, 1);
-    struct TWave {
-      double Fx, Fy, Phase, Amp;
+    struct TBlob {
+      double X, Y, R, Ink;
     };
-    std::vector<TWave> waves;
-    for (int i = 0; i < 6; ++i)
-      waves.push_back({(u(rng_) - 0.5) * 0.06, (u(rng_) - 0.5) * 0.06, u(rng_) * 2 * kPi,
-                       0.1 + 0.15 * u(rng_)});
+    std::vector<TBlob> blobs;
+    const double size = std::max(1, std::min(x1 - x0, y1 - y0));
+    for (int i = 0; i < 60; ++i)
+      blobs.push_back({x0 + u(rng_) * (x1 - x0), y0 + u(rng_) * (y1 - y0),
+                       size * (0.02 + 0.15 * u(rng_)), u(rng_) - 0.5});
     std::normal_distribution<double> grain(0, 0.05);
     for (int y = std::max(0, y0); y < std::min(plane_.Height(), y1); ++y)
       for (int x = std::max(0, x0); x < std::min(plane_.Width(), x1); ++x) {
-        double v = 0.5 + 0.2 * double(y - y0) / std::max(1, y1 - y0);
-        for (const TWave& w : waves) v += w.Amp * std::sin(w.Fx * x + w.Fy * y + w.Phase);
+        double v = 0.5;
+        for (const TBlob& b : blobs) {
+          const double d2 = ((x - b.X) * (x - b.X) + (y - b.Y) * (y - b.Y)) / (b.R * b.R);
+          if (d2 < 4) v += b.Ink * std::exp(-d2);
+        }
         v += grain(rng_);
         plane_.At(x, y) = float(std::clamp(v, 0.1, 0.95));
       }
@@ -205,8 +210,8 @@ void DrawLayout(const TKvVariedPage& spec, TPlane& ink, std::mt19937& rng) {
         lay.Line(left, left + int((right - left) * (0.3 + 0.3 * u(rng))), y, body);
       break;
     }
-    case TKvPageKind::PhotoOnly:
-      lay.Photo(left, top, right, bottom);
+    case TKvPageKind::PhotoOnly:  // a scanned photo, edge to edge
+      lay.Photo(0, 0, w, h);
       break;
     case TKvPageKind::Blank:
       break;

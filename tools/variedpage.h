@@ -18,7 +18,7 @@ enum class TKvPageKind : uint8_t {
   PhotoText,  // a large photo-like block with text above and below
   Title,      // a sparse title page: two large lines and one small one
   Note,       // a short note: three short lines near the top
-  PhotoOnly,  // a photo filling most of the page, no text
+  PhotoOnly,  // a scanned photo filling the page, no text
   Blank,      // paper only
 };
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "image/kvrows.h"
@@ -232,20 +233,36 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
 }
 
 // Clears the dark runs that start at the picture's edges: a scanner's black border, the dark
-// beyond a page's edge, a photo cut by the measured part. Left level, their straight edges
-// would peak the score at 0 degrees.
+// beyond a page's edge. Left level, their straight edges would peak the score at 0 degrees. A
+// run goes on over light gaps of up to kEdgeGap pixels (speckles in a border).
+constexpr int kEdgeGap = 3;
+
 void ClearEdgeRuns(TBitPicture& pic) {
   const int w = pic.Width, h = pic.Height;
-  auto test = [&](int x, int y) { return (pic.Column(x)[y >> 6] >> (y & 63)) & 1; };
+  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
   auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
+  // Clears from `from` in steps of `step` (n pixels in all, pixel k at at(k)) while the run
+  // lasts.
+  auto clearRun = [&](int n, const auto& at) {
+    int gap = 0, k = 0;
+    for (; k < n; ++k) {
+      const auto [x, y] = at(k);
+      if (test(x, y)) {
+        gap = 0;
+        clear(x, y);
+      } else if (++gap > kEdgeGap) {
+        break;
+      }
+    }
+  };
   // Rows first, from both sides, while the pixels are still whole; then the columns.
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w && test(x, y); ++x) clear(x, y);
-    for (int x = w - 1; x >= 0 && test(x, y); --x) clear(x, y);
+    clearRun(w, [&](int k) { return std::pair{k, y}; });
+    clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
   }
   for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h && test(x, y); ++y) clear(x, y);
-    for (int y = h - 1; y >= 0 && test(x, y); --y) clear(x, y);
+    clearRun(h, [&](int k) { return std::pair{x, k}; });
+    clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
   }
 }
 
@@ -277,6 +294,7 @@ struct TStrips {
   int Count = 0, Rows = 0, Pad = 0;  // Pad: rows of room above and below each strip's counts
   std::vector<float> Counts;         // strip s, row r: Counts[s * (Rows + 2 Pad) + Pad + r]
   std::vector<double> Centres;       // each strip's centre column, from the picture's centre
+  std::vector<float> Widths;         // each strip's columns
 
   const float* Strip(int s) const { return Counts.data() + size_t(s) * size_t(Rows + 2 * Pad); }
 };
@@ -292,6 +310,7 @@ TStrips BuildStrips(const TBitPicture& pic, int stripWidth, double preShear) {
     const int x0 = s * stripWidth, x1 = std::min(pic.Width, x0 + stripWidth);
     const double stripCentre = (x0 + x1 - 1) / 2.0;
     st.Centres.push_back(stripCentre - centre);
+    st.Widths.push_back(float(x1 - x0));
     float* counts = st.Counts.data() + size_t(s) * size_t(st.Rows + 2 * st.Pad) + st.Pad;
     for (int x = x0; x < x1; ++x) {
       const int shift = int(std::lround(-(x - stripCentre) * preShear));
@@ -310,48 +329,71 @@ void AddScaled(float* __restrict profile, const float* __restrict counts, int n,
 }
 
 // Scores shears of one set of strips; one profile buffer per worker.
+//
+// A sheared picture no longer fills whole rows near its top and bottom, so the raw row counts
+// would step at its edges by an amount that depends on the angle alone (largest at 0 degrees for
+// anything spread evenly: speckles, a photo). Each row's count is therefore taken as a share of
+// the columns that reach that row, and each difference is weighted by the columns both rows
+// have: rows that all columns reach score as before, and an even spread scores alike at every
+// angle.
 class TScorer {
  public:
   TScorer(const TStrips& strips, double maxTangent, unsigned workers) : st_(strips) {
     double reach = 0;
     for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
     margin_ = int(std::ceil(maxTangent * reach)) + 2;
-    profiles_.assign(workers,
-                     std::vector<float>(size_t(strips.Rows + 2 * strips.Pad + 2 * margin_ + 2)));
+    const size_t length = size_t(strips.Rows + 2 * strips.Pad + 2 * margin_ + 2);
+    profiles_.assign(workers, std::vector<float>(length));
+    coverage_.assign(workers, std::vector<float>(length + 2));
   }
 
-  // Sum of squared differences of adjacent row counts after moving each strip by -(its centre)
+  // Sum of squared differences of adjacent row shares after moving each strip by -(its centre)
   // * tan(angle) rows, which levels lines that descend to the right by the angle. With `split`
   // a strip's fractional offset is shared between two rows, so the score is smooth in the angle.
   double Score(double degrees, bool split, unsigned worker) {
     std::vector<float>& profile = profiles_[worker];
+    std::vector<float>& coverage = coverage_[worker];
     std::fill(profile.begin(), profile.end(), 0.0f);
+    std::fill(coverage.begin(), coverage.end(), 0.0f);
     const double t = std::tan(Radians(degrees));
     const int n = st_.Rows + 2 * st_.Pad;
     for (int s = 0; s < st_.Count; ++s) {
       const double shift = margin_ - st_.Centres[size_t(s)] * t;
       const float* counts = st_.Strip(s);
-      const int base = int(std::floor(shift));
-      const float high = float(shift - base);
-      if (split) {
-        AddScaled(profile.data() + base, counts, n, 1.0f - high);
-        AddScaled(profile.data() + base + 1, counts, n, high);
-      } else {
-        AddScaled(profile.data() + base + (high >= 0.5f ? 1 : 0), counts, n, 1.0f);
+      const float width = st_.Widths[size_t(s)];
+      int base = int(std::floor(shift));
+      float high = float(shift - base);
+      if (!split) {
+        base += high >= 0.5f ? 1 : 0;
+        high = 0;
       }
+      AddScaled(profile.data() + base, counts, n, 1.0f - high);
+      if (high > 0) AddScaled(profile.data() + base + 1, counts, n, high);
+      // The strip reaches rows base .. base + n - 1 (and one more by its share): as steps of
+      // the running sum below.
+      coverage[size_t(base)] += width * (1.0f - high);
+      coverage[size_t(base) + 1] += width * high;
+      coverage[size_t(base + n)] -= width * (1.0f - high);
+      coverage[size_t(base + n) + 1] -= width * high;
     }
-    double sum = 0;
-    for (size_t r = 1; r < profile.size(); ++r) {
-      const double d = double(profile[r]) - double(profile[r - 1]);
-      sum += d * d;
+    double sum = 0, reached = 0, previousShare = 0, previousReach = 0;
+    for (size_t r = 0; r < profile.size(); ++r) {
+      reached += coverage[r];
+      const double share = reached > kMinReach ? profile[r] / reached : 0;
+      const double both = std::min(reached, previousReach);
+      if (both > kMinReach) sum += both * (share - previousShare) * (share - previousShare);
+      previousShare = share;
+      previousReach = reached;
     }
     return sum;
   }
 
  private:
+  // Columns below which a row counts as not reached (the running sum's rounding).
+  static constexpr double kMinReach = 0.5;
   const TStrips& st_;
   int margin_ = 0;
-  std::vector<std::vector<float>> profiles_;
+  std::vector<std::vector<float>> profiles_, coverage_;
 };
 
 struct TPeak {

@@ -181,28 +181,37 @@ void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, 
 constexpr int kWeightBits = 8;
 constexpr int kWeightOne = 1 << kWeightBits;
 
+// Source positions of the smooth turn step along a destination row in fixed point with this many
+// fraction bits: over the widest row the sum drifts by far less than 1/256 of a pixel.
+constexpr int kStepBits = 32;
+
 // Smooth turn of a format of N bytes a pixel, 8 bits a channel: each destination pixel blends the
 // four source pixels around its source position by their distances. A neighbour outside the
-// source counts as the fill colour, so the page's edges blend into the uncovered corners.
+// source counts as the fill colour, so the page's edges blend into the uncovered corners. The
+// source position of the row's pixel x is (fx0 + x * stepX, fy0 + x * stepY).
 template <int N>
-void TurnRowBilinear(const uint8_t* const* src, int sw, int sh, const double* colX,
-                     const double* colY, double a, double b, const uint8_t* fill, int dw,
-                     uint8_t* out) {
-  for (int x = 0; x < dw; ++x, out += N) {
-    const double fx = colX[x] - a, fy = colY[x] + b;
-    // Outside by a pixel or more (or beyond int): nothing of the source reaches it.
-    if (!(fx > -1.0 && fy > -1.0 && fx < double(sw) && fy < double(sh))) {
-      std::memcpy(out, fill, size_t(N));
-      continue;
-    }
-    const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
-    const int wx = int((fx - x0) * kWeightOne + 0.5), wy = int((fy - y0) * kWeightOne + 0.5);
+void TurnRowBilinear(const uint8_t* const* src, int sw, int sh, double fx0, double fy0,
+                     double stepX, double stepY, const uint8_t* fill, int dw, uint8_t* out) {
+  constexpr double kOne = double(int64_t(1) << kStepBits);
+  // Positions beyond +-2^30 pixels are outside any source; clamping keeps the sums in range.
+  constexpr double kFar = double(1 << 30);
+  int64_t px = int64_t(std::clamp(fx0, -kFar, kFar) * kOne);
+  int64_t py = int64_t(std::clamp(fy0, -kFar, kFar) * kOne);
+  const int64_t dx = int64_t(stepX * kOne), dy = int64_t(stepY * kOne);
+  constexpr int kDrop = kStepBits - kWeightBits;
+  constexpr int64_t kWeightMask = kWeightOne - 1;
+  for (int x = 0; x < dw; ++x, out += N, px += dx, py += dy) {
+    const int x0 = int(px >> kStepBits), y0 = int(py >> kStepBits);  // floor
+    const int wx = int((px >> kDrop) & kWeightMask), wy = int((py >> kDrop) & kWeightMask);
     const uint8_t *p00, *p01, *p10, *p11;
-    if (x0 >= 0 && y0 >= 0 && x0 + 1 < sw && y0 + 1 < sh) {
+    if (unsigned(x0) < unsigned(sw - 1) && unsigned(y0) < unsigned(sh - 1)) {
       p00 = src[y0] + size_t(x0) * N;
       p01 = p00 + N;
       p10 = src[y0 + 1] + size_t(x0) * N;
       p11 = p10 + N;
+    } else if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
+      std::memcpy(out, fill, size_t(N));
+      continue;
     } else {
       auto at = [&](int xx, int yy) -> const uint8_t* {
         return (unsigned(xx) < unsigned(sw) && unsigned(yy) < unsigned(sh))
@@ -328,13 +337,13 @@ bool KvRotateSmooth(const TKvBitmap& source, double angle, double fillValue, boo
     const double* cy = colY.data();
     switch (format == kv1g ? -1 : blend ? -1 - bpp : bpp) {
       case -2:
-        TurnRowBilinear<1>(src, sw, sh, cx, cy, a, b, fill.data(), dw, out);
+        TurnRowBilinear<1>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
         break;
       case -4:
-        TurnRowBilinear<3>(src, sw, sh, cx, cy, a, b, fill.data(), dw, out);
+        TurnRowBilinear<3>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
         break;
       case -5:
-        TurnRowBilinear<4>(src, sw, sh, cx, cy, a, b, fill.data(), dw, out);
+        TurnRowBilinear<4>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
         break;
       case -1:
         TurnRowBits(src, sw, sh, cx, cy, a, b, fillWhite, dw, out);
