@@ -232,20 +232,21 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
   return pic;
 }
 
-// Clears the dark runs that start at the picture's edges: a scanner's black border, the dark
-// beyond a page's edge. Left level, their straight edges would peak the score at 0 degrees. A
-// run goes on over light gaps of up to kEdgeGap pixels (speckles in a border).
+// Clears the dark runs that start at the picture's edges where a side is a border: a scanner's
+// black band, the dark beyond a page's edge. Left level, their straight edges would peak the
+// score at 0 degrees. A side is a border when most of its lines start dark (a photo or text that
+// merely touches the edge starts dark on few), and a run goes on over light gaps of up to
+// kEdgeGap pixels (speckles in a border).
 constexpr int kEdgeGap = 3;
+constexpr double kBorderShare = 0.6;
 
 void ClearEdgeRuns(TBitPicture& pic) {
   const int w = pic.Width, h = pic.Height;
   auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
   auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
-  // Clears from `from` in steps of `step` (n pixels in all, pixel k at at(k)) while the run
-  // lasts.
+  // Clears pixel at(0), at(1), ... (n in all) while the run lasts.
   auto clearRun = [&](int n, const auto& at) {
-    int gap = 0, k = 0;
-    for (; k < n; ++k) {
+    for (int k = 0, gap = 0; k < n; ++k) {
       const auto [x, y] = at(k);
       if (test(x, y)) {
         gap = 0;
@@ -255,14 +256,27 @@ void ClearEdgeRuns(TBitPicture& pic) {
       }
     }
   };
+  // Whether most of `lines` lines start dark at their first pixel at(line).
+  auto isBorder = [&](int lines, const auto& at) {
+    int dark = 0;
+    for (int i = 0; i < lines; ++i) {
+      const auto [x, y] = at(i);
+      dark += test(x, y) ? 1 : 0;
+    }
+    return dark >= kBorderShare * lines;
+  };
+  const bool left = isBorder(h, [&](int y) { return std::pair{0, y}; });
+  const bool right = isBorder(h, [&](int y) { return std::pair{w - 1, y}; });
+  const bool top = isBorder(w, [&](int x) { return std::pair{x, 0}; });
+  const bool bottom = isBorder(w, [&](int x) { return std::pair{x, h - 1}; });
   // Rows first, from both sides, while the pixels are still whole; then the columns.
   for (int y = 0; y < h; ++y) {
-    clearRun(w, [&](int k) { return std::pair{k, y}; });
-    clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
+    if (left) clearRun(w, [&](int k) { return std::pair{k, y}; });
+    if (right) clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
   }
   for (int x = 0; x < w; ++x) {
-    clearRun(h, [&](int k) { return std::pair{x, k}; });
-    clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
+    if (top) clearRun(h, [&](int k) { return std::pair{x, k}; });
+    if (bottom) clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deskew/finemeasure.h"
 #include "deskew/kvview.h"
 #include "deskew/rotate.h"
 #include "image/kvlimits.h"

@@ -637,7 +637,7 @@ TEST(SmoothRotate, SizesMatchNearestAndOnlyGrayAndColourBlend) {
     for (double angle : {-13.71, -0.37, 2.05, 90.0}) {
       TKvBitmap page(97, 61, format);
       ASSERT_FALSE(page.IsEmpty());
-      page.FillWith(format == kv1g ? 1 : 255);
+      page.FillWith(KvBackgroundFillValue(format, clWhite));
       // A dark vertical bar: its edges are where blending shows.
       for (int y = 0; y < 61; ++y) {
         uint8_t* row = page.RowPtr(y);
@@ -664,7 +664,9 @@ TEST(SmoothRotate, SizesMatchNearestAndOnlyGrayAndColourBlend) {
         const int bytes = format == kv1g ? (a.Width() + 7) / 8 : a.Width() * a.BitCount() / 8;
         if (std::memcmp(a.RowPtr(y), b.RowPtr(y), size_t(bytes)) != 0) same = false;
         if (format != kv1g)
-          for (int i = 0; i < bytes; ++i) between |= b.RowPtr(y)[i] > 20 && b.RowPtr(y)[i] < 235;
+          for (int i = 0; i < bytes; ++i)  // the fourth byte of kv32RGB is no colour
+            if (format != kv32RGB || i % 4 != 3)
+              between |= b.RowPtr(y)[i] > 20 && b.RowPtr(y)[i] < 235;
       }
       const bool blends = format != kv1g && angle != 90.0;
       EXPECT_EQ(same, !blends) << int(format) << " " << angle;
