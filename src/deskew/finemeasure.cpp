@@ -49,6 +49,8 @@ constexpr int kFineStripWidth = 8;
 constexpr double kNearReach = 0.4, kNearStep = 0.05;
 constexpr double kFineReach1 = 0.06, kFineStep1 = 0.01;
 constexpr double kFineReach2 = 0.012, kFineStep2 = 0.002;
+// Reach (degrees) of the last grid, on the whole width, around the halves' peak.
+constexpr double kWholeReach = 0.03;
 // A sweep peak is refined only when its score reaches this share of the best one's.
 constexpr double kCandidateShare = 0.5;
 // Widest half-range searched (degrees): beyond it a page is more turned than skewed.
@@ -352,7 +354,10 @@ void AddScaled(float* __restrict profile, const float* __restrict counts, int n,
 // angle.
 class TScorer {
  public:
-  TScorer(const TStrips& strips, double maxTangent, unsigned workers) : st_(strips) {
+  // Scores the strips first .. last - 1 (all of them by default).
+  TScorer(const TStrips& strips, double maxTangent, unsigned workers, int first = 0,
+          int last = -1)
+      : st_(strips), first_(first), last_(last < 0 ? strips.Count : last) {
     double reach = 0;
     for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
     margin_ = int(std::ceil(maxTangent * reach)) + 2;
@@ -371,7 +376,7 @@ class TScorer {
     std::fill(coverage.begin(), coverage.end(), 0.0f);
     const double t = std::tan(Radians(degrees));
     const int n = st_.Rows + 2 * st_.Pad;
-    for (int s = 0; s < st_.Count; ++s) {
+    for (int s = first_; s < last_; ++s) {
       const double shift = margin_ - st_.Centres[size_t(s)] * t;
       const float* counts = st_.Strip(s);
       const float width = st_.Widths[size_t(s)];
@@ -406,6 +411,7 @@ class TScorer {
   // Columns below which a row counts as not reached (the running sum's rounding).
   static constexpr double kMinReach = 0.5;
   const TStrips& st_;
+  int first_ = 0, last_ = 0;
   int margin_ = 0;
   std::vector<std::vector<float>> profiles_, coverage_;
 };
@@ -517,17 +523,36 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
   return pic;
 }
 
-// Refines a candidate angle on the fine picture: strips sheared near it, a grid around it, two
-// finer grids and the parabola.
+// Refines a candidate angle on the fine picture. The strips are sheared near the candidate
+// first. The peak is found on the two halves of the page scored apart (kHalves): columns of text
+// whose baselines do not meet then cannot line up with each other at a wrong angle. The last
+// grid scores the whole width, which places a peak most precisely, but only within
+// kWholeReach of the halves' peak; a whole-width score still climbing at the edge of that grid
+// peaks elsewhere (columns lining up), and the halves' peak is kept.
 TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent) {
   const TStrips strips = BuildStrips(fine, kFineStripWidth, std::tan(Radians(candidate)));
-  TScorer scorer(strips, maxTangent, 1);
+  const int middle = strips.Count / 2;
+  TScorer left(strips, maxTangent, 1, 0, middle), right(strips, maxTangent, 1, middle);
+  auto halves = [&](const std::vector<double>& angles) {
+    std::vector<double> scores(angles.size());
+    for (size_t i = 0; i < angles.size(); ++i)
+      scores[i] = left.Score(angles[i], true, 0) + right.Score(angles[i], true, 0);
+    return scores;
+  };
   std::vector<double> angles = Grid(candidate, kNearReach, kNearStep);
-  TPeak best = BestOfGrid(angles, ScoreAll(scorer, angles, true, 1), false);
+  TPeak best = BestOfGrid(angles, halves(angles), false);
   angles = Grid(best.Angle, kFineReach1, kFineStep1);
-  best = BestOfGrid(angles, ScoreAll(scorer, angles, true, 1), false);
+  best = BestOfGrid(angles, halves(angles), false);
   angles = Grid(best.Angle, kFineReach2, kFineStep2);
-  return BestOfGrid(angles, ScoreAll(scorer, angles, true, 1), true);
+  const TPeak halvesPeak = BestOfGrid(angles, halves(angles), true);
+
+  TScorer whole(strips, maxTangent, 1);
+  angles = Grid(halvesPeak.Angle, kWholeReach, kFineStep2);
+  const std::vector<double> scores = ScoreAll(whole, angles, true, 1);
+  const size_t top = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  if (top == 0 || top + 1 == scores.size()) return halvesPeak;
+  // The halves' score ranks the candidates: it is the one every candidate has.
+  return {BestOfGrid(angles, scores, true).Angle, halvesPeak.Score};
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "image/kvbitmap.h"
 
 // Below this confidence (best sweep score over the median one) a page has no clear text lines:
-// pages of text measure 3 and above (a lone title line, a three-line note), photos and speckled
-// blank pages 1.0 to 1.7.
-constexpr double kKvFineMinConfidence = 2.5;
+// pages of text measure about 2.4 and above (a short note of three lines is the lowest), photos
+// filling the scan and speckled blank pages 1.0 to 1.7.
+constexpr double kKvFineMinConfidence = 2.0;
 
 struct TKvFineSkew {
   double Angle = 0;       // degrees; positive: the text lines descend to the right

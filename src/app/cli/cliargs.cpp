@@ -232,7 +232,7 @@ Options:
 Angles are in degrees; a positive angle means the text lines descend to the right, and the page
 is turned counter-clockwise by that angle to straighten it.
 The confidence of the fine measurement is how far the best projection profile stands above
-the typical one: pages of text give about 3 to 100; below 2.5 (a photo, a blank page) the
+the typical one: pages of text give about 2.4 to 100; below 2 (a photo, a blank page) the
 page is not turned, and its line and report row say "not turned: no clear text lines".
 Exit status: 0 every file was written (or measured), 1 some file failed or an input folder
 could not be listed, 2 usage error (also a report that would replace a source or an output).
