@@ -107,13 +107,14 @@ struct TStats {
 };
 
 void PrintTable(const std::vector<TStats>& stats, int pages) {
-  std::printf("\n| method | pages | mean abs error | worst | within 0.1 | turned wrongly (>0.1) |"
-              " left unturned | ms per page |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| method | pages | mean abs error | worst | within 0.1 | turned wrongly (>0.1) |"
+      " left unturned | ms per page |\n|---|---|---|---|---|---|---|---|\n");
   for (const TStats& s : stats) {
-    std::printf("| %s | %d | %.4f | %.3f | %d | %d | %d | %s |\n", s.Name.c_str(), pages,
-                s.Mean(), s.Worst(), s.Within(0.1), s.Wrong() + s.Failed, s.Left,
-                s.Timed > 0 ? std::to_string(int(std::lround(1000 * s.Seconds / s.Timed))).c_str()
-                            : "-");
+    std::printf(
+        "| %s | %d | %.4f | %.3f | %d | %d | %d | %s |\n", s.Name.c_str(), pages, s.Mean(),
+        s.Worst(), s.Within(0.1), s.Wrong() + s.Failed, s.Left,
+        s.Timed > 0 ? std::to_string(int(std::lround(1000 * s.Seconds / s.Timed))).c_str() : "-");
   }
 }
 
@@ -143,12 +144,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--pages") pages = std::atoi(next().c_str());
-    else if (a == "--scale") scale = std::atof(next().c_str());
-    else if (a == "--tools") toolsDir = next();
-    else if (a == "--cli") cli = next();
-    else if (a == "--lept") lept = next();
-    else if (a == "-v") verbose = true;
+    if (a == "--pages")
+      pages = std::atoi(next().c_str());
+    else if (a == "--scale")
+      scale = std::atof(next().c_str());
+    else if (a == "--tools")
+      toolsDir = next();
+    else if (a == "--cli")
+      cli = next();
+    else if (a == "--lept")
+      lept = next();
+    else if (a == "-v")
+      verbose = true;
   }
   constexpr double kMaxSkew = 15;
   TStats classic("classic (in-process, measure only)"), fine("fine (in-process, measure only)");
@@ -174,7 +181,8 @@ int main(int argc, char** argv) {
 
     // The fine measurement's part of the page: a margin of kFineMarginPercent each side.
     constexpr int kFineMarginPercent = 5;
-    const int mx = page.Width() * kFineMarginPercent / 100, my = page.Height() * kFineMarginPercent / 100;
+    const int mx = page.Width() * kFineMarginPercent / 100,
+              my = page.Height() * kFineMarginPercent / 100;
     const TKvFineRegion inner{mx, my, page.Width() - 2 * mx, page.Height() - 2 * my};
     start = TClock::now();
     const TKvFineSkew f = KvMeasureSkewFine(page, inner, settings.AngleRange / 2.0, classicAngle);
@@ -212,9 +220,12 @@ int main(int argc, char** argv) {
       TRun r = RunProgram(args);
       bool ok = false;
       const double angle = FirstNumber(r.Out, ok);
-      if (!r.Ok || !ok) ++s.Failed;
-      else if (r.Out.find("not turned") != std::string::npos) ++s.Left;
-      else s.Add(angle, truth);
+      if (!r.Ok || !ok)
+        ++s.Failed;
+      else if (r.Out.find("not turned") != std::string::npos)
+        ++s.Left;
+      else
+        s.Add(angle, truth);
     };
     measureCli(cliClassic, {"--classic"});
     timeCli(cliClassic, {"--classic"});
@@ -234,11 +245,14 @@ int main(int argc, char** argv) {
     }
     {
       // The angle ImageMagick finds (its sign is the opposite of ours), then the timed whole run.
-      TRun r = RunProgram({"convert", file, "-deskew", "40%", "-format", "%[deskew:angle]", "info:"});
+      TRun r =
+          RunProgram({"convert", file, "-deskew", "40%", "-format", "%[deskew:angle]", "info:"});
       bool ok = false;
       const double angle = FirstNumber(r.Out, ok);
-      if (!r.Ok || !ok) ++magick.Failed;
-      else magick.Add(-angle, truth);
+      if (!r.Ok || !ok)
+        ++magick.Failed;
+      else
+        magick.Add(-angle, truth);
       r = RunProgram({"convert", file, "-deskew", "40%", out + "/magick.png"});
       if (r.Ok) {
         magick.Seconds += r.Seconds;

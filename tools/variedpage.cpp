@@ -30,11 +30,13 @@ TFont MakeFont(std::mt19937& rng) {
     const int top = pick(rng) < 33 ? 0 : 2;  // a third have ascenders
     const int bottom = pick(rng) < 12 ? kGlyphRows + 0 : kGlyphRows - 1;
     const int stem = pick(rng) % 3 * 2;
-    for (int r = top; r < std::min(bottom + 1, kGlyphRows); ++r) g[size_t(r)] |= uint8_t(1u << stem);
+    for (int r = top; r < std::min(bottom + 1, kGlyphRows); ++r)
+      g[size_t(r)] |= uint8_t(1u << stem);
     for (int bar : {2, 4, 6}) {
       if (pick(rng) < 55) {
         const int from = pick(rng) % 3, to = from + 1 + pick(rng) % (kGlyphCols - from);
-        for (int c = from; c < std::min(to + 1, kGlyphCols); ++c) g[size_t(bar)] |= uint8_t(1u << c);
+        for (int c = from; c < std::min(to + 1, kGlyphCols); ++c)
+          g[size_t(bar)] |= uint8_t(1u << c);
       }
     }
     if (pick(rng) < 50) {
@@ -116,7 +118,8 @@ class TLayout {
   void Table(int x0, int x1, int top, int rows, int cols, int dot) {
     const int rowHeight = Pitch(dot) + 2 * dot, rule = std::max(1, dot / 2);
     const int bottom = top + rows * rowHeight;
-    for (int r = 0; r <= rows; ++r) plane_.Box(x0, top + r * rowHeight, x1, top + r * rowHeight + rule, 1);
+    for (int r = 0; r <= rows; ++r)
+      plane_.Box(x0, top + r * rowHeight, x1, top + r * rowHeight + rule, 1);
     for (int c = 0; c <= cols; ++c) {
       const int x = x0 + (x1 - x0) * c / cols;
       plane_.Box(x, top, x + rule, bottom + rule, 1);
@@ -326,8 +329,8 @@ TKvVariedPage KvVariedSetPage(int index, double maxSkew, double scale) {
 }
 
 std::string KvDescribeVariedPage(const TKvVariedPage& p) {
-  static constexpr const char* kNames[] = {"text",  "columns", "table",     "photo+text",
-                                           "title", "note",    "photo",     "blank"};
+  static constexpr const char* kNames[] = {"text",  "columns", "table", "photo+text",
+                                           "title", "note",    "photo", "blank"};
   // Built by appending: GCC 12 warns falsely about "literal" + std::string at -O3.
   std::string s = kNames[size_t(p.Kind)];
   s += ' ';

@@ -29,10 +29,10 @@ struct TKvVariedPage {
   double SkewDegrees = 0;      // positive: text lines descend to the right
   uint32_t Seed = 1;
   TKvPageKind Kind = TKvPageKind::Text;
-  int Dpi = 300;              // scales the glyph sizes (10-point text at this resolution)
-  int BorderPixels = 0;       // black band along the scan's edges (not turned with the page)
-  double NoiseFraction = 0;   // share of pixels that get a random dark or light speckle
-  int BlurRadius = 0;         // box blur radius in pixels, applied twice (gray and colour)
+  int Dpi = 300;             // scales the glyph sizes (10-point text at this resolution)
+  int BorderPixels = 0;      // black band along the scan's edges (not turned with the page)
+  double NoiseFraction = 0;  // share of pixels that get a random dark or light speckle
+  int BlurRadius = 0;        // box blur radius in pixels, applied twice (gray and colour)
 };
 
 // Allocates `out` and draws the page. Returns false when the bitmap cannot be allocated or the

@@ -156,8 +156,8 @@ int OtsuThreshold(const std::array<int64_t, 256>& histogram, double& contrast) {
     if (below == 0 || above == 0) continue;
     const double meanBelow = sumBelow / double(below);
     const double meanAbove = (sum - sumBelow) / double(above);
-    const double variance = double(below) * double(above) * (meanAbove - meanBelow) *
-                            (meanAbove - meanBelow);
+    const double variance =
+        double(below) * double(above) * (meanAbove - meanBelow) * (meanAbove - meanBelow);
     if (variance > bestVariance) {
       bestVariance = variance;
       best = t;
@@ -355,8 +355,7 @@ void AddScaled(float* __restrict profile, const float* __restrict counts, int n,
 class TScorer {
  public:
   // Scores the strips first .. last - 1 (all of them by default).
-  TScorer(const TStrips& strips, double maxTangent, unsigned workers, int first = 0,
-          int last = -1)
+  TScorer(const TStrips& strips, double maxTangent, unsigned workers, int first = 0, int last = -1)
       : st_(strips), first_(first), last_(last < 0 ? strips.Count : last) {
     double reach = 0;
     for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
@@ -501,8 +500,8 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
     std::vector<uint8_t> gray(static_cast<size_t>(src.Width));
     const int bytes = KvBitsOf(src.Format) / 8;
     for (int y = 0; y < src.Height; y += 4) {
-      GrayRow(src.Rows[src.Y0 + y] + size_t(src.X0) * size_t(bytes), src.Format,
-              src.PaletteGray, src.Width, gray.data());
+      GrayRow(src.Rows[src.Y0 + y] + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray,
+              src.Width, gray.data());
       for (uint8_t g : gray) ++histogram[g];
     }
     double contrast = 0;

@@ -41,5 +41,5 @@ struct TKvFineRegion {
 // edge) are not counted. Work is spread over up to `threads` threads (0: one per core, at most
 // four). An empty page or region, a refused conversion or a region without contrast gives
 // confidence 0 and angle 0.
-TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& region,
-                              double halfRange, double hint = std::nan(""), unsigned threads = 0);
+TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& region, double halfRange,
+                              double hint = std::nan(""), unsigned threads = 0);

@@ -566,8 +566,8 @@ TEST_F(CliTest, ClassicFineAndSmoothSwitches) {
   EXPECT_EQ(r.Exit, 2);
   EXPECT_NE(r.Err.find("the value of --fine should be yes or no, not 'maybe'"), std::string::npos)
       << r.Err;
-  r = Cli({"--smooth=no", "--fine=no", "-q", P("in/a.pgm"), "-o", P("out"), "--report",
-           P("r.tsv")});
+  r = Cli(
+      {"--smooth=no", "--fine=no", "-q", P("in/a.pgm"), "-o", P("out"), "--report", P("r.tsv")});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_NE(ReadAll(P("r.tsv")).find("\tok\t\t\n"), std::string::npos);  // no confidence
   // A page without text lines is written unturned, with the note.

@@ -52,13 +52,13 @@ TEST_P(FineKnownAngle, WithinATenthAndClear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FineKnownAngle,
-    ::testing::Values(TCase{TKvPageKind::Text, kv1g, -14.87}, TCase{TKvPageKind::Text, kv24RGB, 0.37},
-                      TCase{TKvPageKind::Text, kv8g, 9.03}, TCase{TKvPageKind::Columns, kv1g, 3.71},
-                      TCase{TKvPageKind::Table, kv1g, -0.83}, TCase{TKvPageKind::Table, kv24RGB, 12.66},
-                      TCase{TKvPageKind::PhotoText, kv24RGB, -2.19},
-                      TCase{TKvPageKind::PhotoText, kv1g, 14.91}, TCase{TKvPageKind::Title, kv1g, 5.55},
-                      TCase{TKvPageKind::Title, kv24RGB, -11.08}, TCase{TKvPageKind::Note, kv24RGB, 1.01},
-                      TCase{TKvPageKind::Note, kv1g, -7.77}));
+    ::testing::Values(
+        TCase{TKvPageKind::Text, kv1g, -14.87}, TCase{TKvPageKind::Text, kv24RGB, 0.37},
+        TCase{TKvPageKind::Text, kv8g, 9.03}, TCase{TKvPageKind::Columns, kv1g, 3.71},
+        TCase{TKvPageKind::Table, kv1g, -0.83}, TCase{TKvPageKind::Table, kv24RGB, 12.66},
+        TCase{TKvPageKind::PhotoText, kv24RGB, -2.19}, TCase{TKvPageKind::PhotoText, kv1g, 14.91},
+        TCase{TKvPageKind::Title, kv1g, 5.55}, TCase{TKvPageKind::Title, kv24RGB, -11.08},
+        TCase{TKvPageKind::Note, kv24RGB, 1.01}, TCase{TKvPageKind::Note, kv1g, -7.77}));
 
 TEST(FineMeasure, BorderNoiseAndBlurStillMeasure) {
   struct TDirt {
@@ -78,32 +78,32 @@ TEST(FineMeasure, BorderNoiseAndBlurStillMeasure) {
   }
 }
 
-TEST(FineMeasure, BlankPageHasNoClearLines) {
+TEST(FineMeasure, BlankSpeckledAndPhotoPagesHaveNoClearLines) {
   const TKvFineSkew blank = Measure(SmallPage(TKvPageKind::Blank, kv24RGB, 3, 1));
   EXPECT_FALSE(blank.Clear());
   EXPECT_EQ(blank.Confidence, 0);  // nothing dark at all
+  TKvVariedPage noisy = SmallPage(TKvPageKind::Blank, kv8g, 0, 2);
+  noisy.NoiseFraction = 0.01;
+  const TKvFineSkew speckles = Measure(noisy);
+  EXPECT_FALSE(speckles.Clear()) << "confidence " << speckles.Confidence;
+  // A photo filling the whole scan (a turned photo print would show its straight edges, which
+  // are worth turning by).
+  for (TKvPixFormat format : {kv24RGB, kv1g}) {
+    const TKvFineSkew photo = Measure(SmallPage(TKvPageKind::PhotoOnly, format, 0, 3));
+    EXPECT_FALSE(photo.Clear()) << "confidence " << photo.Confidence << " angle " << photo.Angle;
+  }
 }
 
-// Known gaps, kept as the cases to mend: a speckled blank page, a photo filling the whole scan,
-// a speckled border around a nearly level page, and two columns whose baselines do not meet
-// all still peak at a wrong angle (0 degrees, or the columns lined up with each other).
-TEST(FineMeasure, DISABLED_SpeckledBlankPhotoScanBorderAndOffsetColumns) {
+// Known gaps, kept as the cases to mend: at 150 dpi, two columns whose baselines do not meet
+// still line up with each other at a wrong angle, and a speckled, blurred page bordered in black
+// that is nearly level is taken as level.
+TEST(FineMeasure, DISABLED_OffsetColumnsAndSpeckledBorderAtLowResolution) {
   EXPECT_NEAR(Measure(SmallPage(TKvPageKind::Columns, kv24RGB, -6.42, 11)).Angle, -6.42, kMaxError);
   TKvVariedPage bordered = SmallPage(TKvPageKind::Text, kv8g, -0.12, 5);
   bordered.BorderPixels = 30;
   bordered.NoiseFraction = 0.005;
   bordered.BlurRadius = 1;
   EXPECT_NEAR(Measure(bordered).Angle, -0.12, kMaxError);
-  TKvVariedPage noisy = SmallPage(TKvPageKind::Blank, kv8g, 0, 2);
-  noisy.NoiseFraction = 0.01;
-  const TKvFineSkew speckles = Measure(noisy);
-  EXPECT_FALSE(speckles.Clear()) << "confidence " << speckles.Confidence;
-  // A photo filling the whole scan (a turned photo print would show its straight edges,
-  // which are worth turning by).
-  for (TKvPixFormat format : {kv24RGB, kv1g}) {
-    const TKvFineSkew photo = Measure(SmallPage(TKvPageKind::PhotoOnly, format, 0, 3));
-    EXPECT_FALSE(photo.Clear()) << "confidence " << photo.Confidence << " angle " << photo.Angle;
-  }
 }
 
 TEST(FineMeasure, GrayPageReadsTheSameInEveryGrayAndColourFormat) {

@@ -39,9 +39,9 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view
 
 // The words of the command line sorted by option, before any value is checked.
 struct TWords {
-  TKvCliArgs Args;         // inputs, flags, and the option texts that are kept as texts
-  std::string EdgeDetect;  // the last --edge-detect value
-  std::string Jobs;        // the last --jobs value
+  TKvCliArgs Args;           // inputs, flags, and the option texts that are kept as texts
+  std::string EdgeDetect;    // the last --edge-detect value
+  std::string Jobs;          // the last --jobs value
   std::string Fine, Smooth;  // the last --fine and --smooth values
   bool EdgeDetectGiven = false;
   bool JobsGiven = false;

@@ -119,8 +119,8 @@ std::string KvReportJson(const std::vector<TKvFileResult>& files) {
            ", \"angle\": " + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "null") +
            ", \"output\": " + (written ? JsonString(r.Output) : "null") +
            ", \"status\": " + JsonString(KvStatusText(r.Status)) +
-           ", \"message\": " + JsonString(KvRowMessage(r)) + ", \"confidence\": " +
-           (r.FineMeasured ? KvFormatConfidence(r) : "null") + "}";
+           ", \"message\": " + JsonString(KvRowMessage(r)) +
+           ", \"confidence\": " + (r.FineMeasured ? KvFormatConfidence(r) : "null") + "}";
   }
   out += files.empty() ? "]\n" : "\n]\n";
   return out;
