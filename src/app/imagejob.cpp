@@ -75,13 +75,24 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
     return;
   }
   r.Measured = true;
-  if (measureOnly) {
+  if (measureOnly && !ds.Fine) {
     r.Status = kvfsOK;
     return;
   }
   KvRestorePage(view);
   hooks.ProcessEvents();
-  failure = KvTurnAndCut(view, r.Angle);
+  if (ds.Fine) {
+    TKvMeasureDetails details;
+    r.Angle = KvMeasureFine(view, ds, r.Angle, &details);
+    r.FineMeasured = true;
+    r.Confidence = details.Confidence;
+    r.Note = details.Note();
+  }
+  if (measureOnly) {
+    r.Status = kvfsOK;
+    return;
+  }
+  failure = KvTurnAndCut(view, r.Angle, ds.Smooth);
   hooks.ProcessEvents();
   if (!failure.empty()) {
     r.Message = KvTurnFailedMessage(r.Source, failure);

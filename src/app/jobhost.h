@@ -24,6 +24,11 @@ struct TKvFileResult {
   bool Measured = false;  // the angle was measured (the page loaded and could be measured)
   TKvFileStatus Status = kvfsFailed;
   std::string Message;  // "" when OK; otherwise one line naming the file and the reason
+  // The fine measurement (when it ran): its confidence, and a note for a page it left unturned
+  // ("not turned: no clear text lines"; "" otherwise).
+  bool FineMeasured = false;
+  double Confidence = 0;
+  std::string Note;
 };
 
 // A job calls its host only from the thread that runs the job. The host clears its cancel flag

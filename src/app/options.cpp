@@ -112,6 +112,8 @@ void TKvOptions::SetDefaults() {
   AngleRange = kDefaultAngleRange;
   Precision = kDefaultPrecision;
   EdgeDetect = true;
+  FineMeasure = false;
+  SmoothRotation = false;
 }
 
 bool TKvOptions::AcceptsKey(TKvOptionsField field, char key) {
@@ -191,6 +193,8 @@ bool TKvOptions::ReadDeskewSettings(TKvDeskewSettings& out, std::string& error) 
   s.EdgeDetect = EdgeDetect;
   if (!KvStrToInt(AngleRange, s.AngleRange, error)) return false;
   if (!KvStrToInt(ResampleWidth, s.ResampleWidth, error)) return false;
+  s.Fine = FineMeasure;
+  s.Smooth = SmoothRotation;
   out = s;
   return true;
 }

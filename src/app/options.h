@@ -39,6 +39,10 @@ struct TKvDeskewSettings {
   int32_t AngleRange = 40;
   double Precision = 0.1;
   bool EdgeDetect = true;
+  // Our additions: the fine measurement after the classic one, and smooth rotation of gray and
+  // colour pages.
+  bool Fine = false;
+  bool Smooth = false;
 };
 
 class TKvOptions {
@@ -54,6 +58,11 @@ class TKvOptions {
   std::string AngleRange{kDefaultAngleRange};
   std::string Precision{kDefaultPrecision};
   bool EdgeDetect = true;  // radio_edgedetect_yes selected
+  // Two YES/NO choices of our own, NO by default so the page's documented behaviour stays:
+  // measure again by projection profiles to hundredths of a degree (a page without clear text
+  // lines is then left unturned), and turn gray and colour pages with bilinear blending.
+  bool FineMeasure = false;     // "Fine Measure"
+  bool SmoothRotation = false;  // "Smooth Rotation"
   // Page "PDF Options".
   bool TempPpm = true;  // radio_ppm ("Uncompressed (faster)") selected, else radio_png
   std::string Prefix;   // "Prefix of target files "
@@ -84,6 +93,8 @@ class TKvOptions {
   static constexpr std::string_view kPagePdfCaption = "PDF Options";
   static constexpr std::string_view kTempPpmCaption = "Uncompressed (faster)";
   static constexpr std::string_view kTempPngCaption = "Compressed";
+  static constexpr std::string_view kFineMeasureCaption = "Fine Measure";
+  static constexpr std::string_view kSmoothRotationCaption = "Smooth Rotation";
   static constexpr std::string_view kMsgResampleWidthEmpty = "Please enter the resample width!";
   static constexpr std::string_view kMsgAngleRangeEmpty = "Please enter the angle range!";
   static constexpr std::string_view kMsgAngleRangeBounds =

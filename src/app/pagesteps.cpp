@@ -1,5 +1,6 @@
 #include "app/pagesteps.h"
 
+#include "deskew/finemeasure.h"
 #include "deskew/kvview.h"
 #include "deskew/rotate.h"
 
@@ -12,6 +13,9 @@ constexpr double kMarginPercent = 10;
 // no lines, and the processor keeps no undo copy of such a page, so the crop to the inner part
 // could not be taken back (the page would lose its margins although it is not turned).
 constexpr int kMinMeasuredSide = 2;
+// The fine measurement's margin: it ignores dark runs from its edges itself, so it needs only
+// keep clear of the scanner's edge and may take in a heading near the top.
+constexpr int kFineMarginPercent = 5;
 
 void Pump(const TKvEventPump& pump) {
   if (pump) pump();
@@ -25,6 +29,25 @@ void Tell(std::string* failure, const std::string& reason) {
 
 int KvPageMargin(int size) {
   return int(double(size) * kMarginPercent / 100.0);
+}
+
+int KvFineMargin(int size) {
+  return int(int64_t(size) * kFineMarginPercent / 100);
+}
+
+double KvMeasureFine(const TKvView& doc, const TKvDeskewSettings& settings, double classicAngle,
+                     TKvMeasureDetails* details) {
+  const TKvBitmap& page = doc.Bitmap();
+  const int mx = KvFineMargin(page.Width()), my = KvFineMargin(page.Height());
+  const TKvFineRegion inner{mx, my, page.Width() - 2 * mx, page.Height() - 2 * my};
+  const TKvFineSkew fine = KvMeasureSkewFine(page, inner, settings.AngleRange / 2.0, classicAngle);
+  TKvMeasureDetails found;
+  found.Fine = true;
+  found.ClassicAngle = classicAngle;
+  found.Confidence = fine.Confidence;
+  found.LeftUnturned = !fine.Clear();
+  if (details != nullptr) *details = found;
+  return found.LeftUnturned ? 0 : fine.Angle;
 }
 
 double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
@@ -51,15 +74,19 @@ void KvRestorePage(TKvView& doc) {
 }
 
 double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings, const TKvEventPump& pump,
-                     std::string* failure) {
+                     std::string* failure, TKvMeasureDetails* details) {
   Tell(failure, std::string());
+  if (details != nullptr) *details = TKvMeasureDetails{};
   // The undo store still holds an earlier page's copy; restoring it over an empty page would
   // hand that page on under this one's name.
   if (doc.Bitmap().IsEmpty()) return 0;
-  const double angle = KvMeasureInnerPart(doc, settings, pump, failure);
+  std::string why;
+  const double angle = KvMeasureInnerPart(doc, settings, pump, &why);
+  Tell(failure, why);
   KvRestorePage(doc);
   Pump(pump);
-  return angle;
+  if (!settings.Fine || !why.empty()) return angle;
+  return KvMeasureFine(doc, settings, angle, details);
 }
 
 void KvCopyPage(const TKvView& from, TKvView& to) {
@@ -68,10 +95,10 @@ void KvCopyPage(const TKvView& from, TKvView& to) {
   to.Update();
 }
 
-std::string KvTurnAndCut(TKvView& doc, double angle) {
+std::string KvTurnAndCut(TKvView& doc, double angle, bool smooth) {
   doc.Background = clWhite;
   TKvProc& proc = doc.Proc();
-  if (proc.RotateAndCrop(angle) || doc.Bitmap().IsEmpty()) return std::string();
+  if (proc.RotateAndCrop(angle, smooth) || doc.Bitmap().IsEmpty()) return std::string();
   // Not turned: an angle that is not finite gives no reason of the processor's own.
   return proc.FailureReason().empty() ? "the angle " + KvAngleText(angle) + " cannot be used"
                                       : proc.FailureReason();

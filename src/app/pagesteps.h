@@ -9,12 +9,18 @@
 // The image job measures and turns on one document. The PDF job measures on one and turns (and
 // saves) on another, so a page can be copied between documents; it turns the same either way.
 //
+// With the fine measurement on (TKvDeskewSettings::Fine), the page is measured a second time,
+// whole again, by projection profiles (deskew/finemeasure.h), with the classic angle as one of
+// its candidates; its angle replaces the classic one. A page without clear text lines (its
+// confidence below the threshold) is then left unturned: its angle is 0 and its note says so.
+//
 // Each step lets the user interface handle its pending events where the jobs do (after the crop,
 // after the restore; the caller after the turn), so that a Cancel click gets through.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/options.h"
 
@@ -25,6 +31,22 @@ using TKvEventPump = std::function<void()>;
 
 // The margin cut off each side of a page dimension before measuring: Trunc(size * 10 / 100.0).
 int KvPageMargin(int size);
+// The margin of the fine measurement: 5 % of the dimension, enough to keep a scanner's edge out
+// while a note or a heading near the top of the page still counts.
+int KvFineMargin(int size);
+
+// The note of a page the fine measurement leaves unturned.
+constexpr std::string_view kKvNoClearLinesNote = "not turned: no clear text lines";
+
+// What the fine measurement found, for the report.
+struct TKvMeasureDetails {
+  bool Fine = false;          // the fine measurement ran
+  double ClassicAngle = 0;    // the classic measurement's angle
+  double Confidence = 0;      // the fine measurement's confidence (deskew/finemeasure.h)
+  bool LeftUnturned = false;  // no clear text lines: the angle is 0
+  // kKvNoClearLinesNote for a page left unturned, else empty.
+  std::string Note() const { return LeftUnturned ? std::string(kKvNoClearLinesNote) : ""; }
+};
 
 // Selects the inner part of the page and crops to it (the full page becomes the processor's undo
 // copy), pumps events, and measures the skew of what is still selected. The page stays cropped.
@@ -41,8 +63,15 @@ void KvRestorePage(TKvView& doc);
 // KvMeasureInnerPart, then KvRestorePage, then the pump: the page is as loaded again and the
 // angle is returned. An empty page is left alone (no stale undo copy comes back) and gives 0.
 // `failure` as for KvMeasureInnerPart.
+// With settings.Fine the restored page is measured again (KvMeasureFine) and that angle is
+// returned; `details`, when given, receives what the fine measurement found.
 double KvMeasurePage(TKvView& doc, const TKvDeskewSettings& settings, const TKvEventPump& pump = {},
-                     std::string* failure = nullptr);
+                     std::string* failure = nullptr, TKvMeasureDetails* details = nullptr);
+// The fine measurement of the whole page held by `doc` (the inside of KvFineMargin), over the
+// settings' angle range, with `classicAngle` among its candidates. Returns the angle to turn
+// by: the fine angle, or 0 when the page has no clear text lines. `details` as above.
+double KvMeasureFine(const TKvView& doc, const TKvDeskewSettings& settings, double classicAngle,
+                     TKvMeasureDetails* details = nullptr);
 
 // Gives `to` a copy of the page and the background colour of `from`, as the PDF job hands a
 // measured page from its measuring document to its turning one.
@@ -52,4 +81,6 @@ void KvCopyPage(const TKvView& from, TKvView& to);
 // measurement returned it. Returns "" when done (an empty page is left alone); otherwise the
 // page is left as it was, neither turned nor cut, and the result says why in one line without a
 // file name ("image too large (373 x 315 pixels)" when the turned canvas is refused).
-std::string KvTurnAndCut(TKvView& doc, double angle);
+// With `smooth`, gray and colour pages are blended bilinearly (TKvProc::Rotate's antialias); the
+// sizes are the same.
+std::string KvTurnAndCut(TKvView& doc, double angle, bool smooth = false);

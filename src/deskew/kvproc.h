@@ -179,7 +179,9 @@ class TKvProc {
   // Fills the image with Background.
   void Clear();
   // Turns the image by `angle` degrees (positive counter-clockwise on screen) onto a canvas large
-  // enough for all of it, uncovered corners in `background` (-1: Background). True when the image
+  // enough for all of it, uncovered corners in `background` (-1: Background). By nearest pixel;
+  // with `antialias`, kv8g, kv24RGB and kv32RGB images are blended bilinearly instead (the
+  // alpha plane and every other format stay nearest-pixel). True when the image
   // is turned (an angle of 0 has nothing to turn). False, the image unchanged and no events
   // raised, when there is no image, the angle is not finite, or the canvas cannot be had;
   // FailureReason() then says why the canvas was refused. An undo copy saved before the canvas
@@ -189,8 +191,9 @@ class TKvProc {
   void ImageResize(int32_t newWidth, int32_t newHeight, uint8_t horizontalPlace,
                    uint8_t verticalPlace, int32_t alpha = 255);
   // Turns the page back by `angle` and cuts it, centred, to the upright page inside it. True when
-  // done; false as for Rotate, the page neither turned nor cut.
-  bool RotateAndCrop(double angle);
+  // done; false as for Rotate, the page neither turned nor cut. `smooth` is Rotate's antialias:
+  // the sizes are the same either way.
+  bool RotateAndCrop(double angle, bool smooth = false);
   // The skew of the image (or of the selection's bounding box) in degrees; 0 when refused. A
   // measurement that cannot get the pictures it needs (the image in a measured format, the copy
   // of the selected part, the vote image) also gives 0, raises no finish events, and

@@ -176,6 +176,62 @@ void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, 
   if (dw & 7) out[dw >> 3] = uint8_t(acc << (8 - (dw & 7)));
 }
 
+// Bilinear weights are fixed point with this many fraction bits: 1/256 of a pixel is far below
+// what an 8-bit sample can show.
+constexpr int kWeightBits = 8;
+constexpr int kWeightOne = 1 << kWeightBits;
+
+// Source positions of the smooth turn step along a destination row in fixed point with this many
+// fraction bits: over the widest row the sum drifts by far less than 1/256 of a pixel.
+constexpr int kStepBits = 32;
+
+// Smooth turn of a format of N bytes a pixel, 8 bits a channel: each destination pixel blends the
+// four source pixels around its source position by their distances. A neighbour outside the
+// source counts as the fill colour, so the page's edges blend into the uncovered corners. The
+// source position of the row's pixel x is (fx0 + x * stepX, fy0 + x * stepY).
+template <int N>
+void TurnRowBilinear(const uint8_t* const* src, int sw, int sh, double fx0, double fy0,
+                     double stepX, double stepY, const uint8_t* fill, int dw, uint8_t* out) {
+  constexpr double kOne = double(int64_t(1) << kStepBits);
+  // Positions beyond +-2^30 pixels are outside any source; clamping keeps the sums in range.
+  constexpr double kFar = double(1 << 30);
+  int64_t px = int64_t(std::clamp(fx0, -kFar, kFar) * kOne);
+  int64_t py = int64_t(std::clamp(fy0, -kFar, kFar) * kOne);
+  const int64_t dx = int64_t(stepX * kOne), dy = int64_t(stepY * kOne);
+  constexpr int kDrop = kStepBits - kWeightBits;
+  constexpr int64_t kWeightMask = kWeightOne - 1;
+  for (int x = 0; x < dw; ++x, out += N, px += dx, py += dy) {
+    const int x0 = int(px >> kStepBits), y0 = int(py >> kStepBits);  // floor
+    const int wx = int((px >> kDrop) & kWeightMask), wy = int((py >> kDrop) & kWeightMask);
+    const uint8_t *p00, *p01, *p10, *p11;
+    if (unsigned(x0) < unsigned(sw - 1) && unsigned(y0) < unsigned(sh - 1)) {
+      p00 = src[y0] + size_t(x0) * N;
+      p01 = p00 + N;
+      p10 = src[y0 + 1] + size_t(x0) * N;
+      p11 = p10 + N;
+    } else if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
+      std::memcpy(out, fill, size_t(N));
+      continue;
+    } else {
+      auto at = [&](int xx, int yy) -> const uint8_t* {
+        return (unsigned(xx) < unsigned(sw) && unsigned(yy) < unsigned(sh))
+                   ? src[yy] + size_t(xx) * N
+                   : fill;
+      };
+      p00 = at(x0, y0);
+      p01 = at(x0 + 1, y0);
+      p10 = at(x0, y0 + 1);
+      p11 = at(x0 + 1, y0 + 1);
+    }
+    for (int c = 0; c < N; ++c) {
+      const int top = p00[c] * (kWeightOne - wx) + p01[c] * wx;
+      const int bottom = p10[c] * (kWeightOne - wx) + p11[c] * wx;
+      out[c] = uint8_t((top * (kWeightOne - wy) + bottom * wy + (1 << (2 * kWeightBits - 1))) >>
+                       (2 * kWeightBits));
+    }
+  }
+}
+
 // Source pixel (sx, sy) into destination position dx of a row, for a quarter-turn re-arrangement.
 inline void CopyPixel(const uint8_t* srcRow, int sx, uint8_t* out, int dx, bool bits, int bpp) {
   if (bits) {
@@ -236,6 +292,15 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
 
 bool KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
+  return KvRotateSmooth(source, angle, fillValue, false, rowDone, dest);
+}
+
+bool KvRotatesSmoothly(TKvPixFormat format) {
+  return format == kv8g || format == kv24RGB || format == kv32RGB;
+}
+
+bool KvRotateSmooth(const TKvBitmap& source, double angle, double fillValue, bool smooth,
+                    const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest) {
   if (source.IsEmpty()) return false;
   if (IsQuarterMultiple(angle))
     return QuarterTurn(source, int(int64_t(angle) % 360), rowDone, dest);
@@ -264,12 +329,22 @@ bool KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
   // Every source row at once, for the whole turn (the source is not empty).
   const TKvRowReader pinned(source, TKvRowFetch::Pinned);
   const uint8_t* const* src = pinned.FixedRows();
+  const bool blend = smooth && KvRotatesSmoothly(format);
   auto fillRow = [&](int y, uint8_t* out) {
     const double a = (y - dcy) * sinT;
     const double b = (y - dcy) * cosT;
     const double* cx = colX.data();
     const double* cy = colY.data();
-    switch (format == kv1g ? -1 : bpp) {
+    switch (format == kv1g ? -1 : blend ? -1 - bpp : bpp) {
+      case -2:
+        TurnRowBilinear<1>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
+        break;
+      case -4:
+        TurnRowBilinear<3>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
+        break;
+      case -5:
+        TurnRowBilinear<4>(src, sw, sh, cx[0] - a, cy[0] + b, cosT, sinT, fill.data(), dw, out);
+        break;
       case -1:
         TurnRowBits(src, sw, sh, cx, cy, a, b, fillWhite, dw, out);
         break;
@@ -382,8 +457,8 @@ std::string KvAngleText(double angle) {
 // Operations of the processor
 
 bool TKvProc::Rotate(double angle, bool antialias, uint8_t quality, int32_t background) {
-  // The interpolating paths are not offered: every format is turned by nearest pixel.
-  (void)antialias;
+  // With antialias, gray and colour pages are turned smoothly (bilinear); every other format,
+  // kv1g and palettes among them, by nearest pixel.
   (void)quality;
   failureReason_.clear();
   if (!std::isfinite(angle)) return false;
@@ -411,8 +486,8 @@ bool TKvProc::Rotate(double angle, bool antialias, uint8_t quality, int32_t back
   std::function<void(int, int)> rowDone;
   if (OnProgress && !IsQuarterMultiple(angle))
     rowDone = [this](int y, int rows) { ReportProgress(int(y * (100.0 / rows))); };
-  if (!KvRotateNearest(image, angle, KvBackgroundFillValue(image.PixelFormat(), color), rowDone,
-                       turned)) {
+  if (!KvRotateSmooth(image, angle, KvBackgroundFillValue(image.PixelFormat(), color), antialias,
+                      rowDone, turned)) {
     failureReason_ = turned.AllocationError();
     return false;
   }
@@ -440,7 +515,7 @@ void TKvProc::ImageResize(int32_t newWidth, int32_t newHeight, uint8_t horizonta
   FinishWork();
 }
 
-bool TKvProc::RotateAndCrop(double angle) {
+bool TKvProc::RotateAndCrop(double angle, bool smooth) {
   failureReason_.clear();
   if (!std::isfinite(angle) || !CheckPixelFormat({})) return false;
   if (Image()->IsEmpty()) return false;
@@ -457,14 +532,14 @@ bool TKvProc::RotateAndCrop(double angle) {
   if (IsQuarterMultiple(angle)) {
     // An exact re-arrangement loses nothing, so there is nothing to cut: the search would settle
     // one pixel short and drop the last row and column of a page that needs no turn.
-    if (angle != 0) return Rotate(angle, false, 0, -1);
+    if (angle != 0) return Rotate(angle, smooth, 0, -1);
     FinishWork();
     return true;
   }
   const int width = Image()->Width(), height = Image()->Height();
   // A page that could not be turned is left whole: cut without the turn it would lose its
   // edges and still be skewed.
-  if (!Rotate(angle, false, 0, -1)) return false;
+  if (!Rotate(angle, smooth, 0, -1)) return false;
   reuseNewestCopy_ = false;
   int innerWidth, innerHeight;
   KvInnerSize(width, height, angle, innerWidth, innerHeight);

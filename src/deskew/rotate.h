@@ -25,6 +25,15 @@ void KvRotatedSize(int width, int height, double angle, int& newWidth, int& newH
 bool KvRotateNearest(const TKvBitmap& source, double angle, double fillValue,
                      const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
 
+// The formats that KvRotateSmooth blends: kv8g, kv24RGB and kv32RGB (8 bits a channel).
+bool KvRotatesSmoothly(TKvPixFormat format);
+// KvRotateNearest, or with `smooth` on a format that KvRotatesSmoothly, the same turn with
+// bilinear blending: same canvas size, same centres, each destination pixel the weighted mean of
+// the four source pixels around its source position (a neighbour outside the source counts as
+// the fill colour). Other formats are turned by nearest pixel also with `smooth`.
+bool KvRotateSmooth(const TKvBitmap& source, double angle, double fillValue, bool smooth,
+                    const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
+
 // The upright size i x j whose outline turned by `angle` fills a W x H picture, by the search of
 // RotateAndCrop (i ascending, then j ascending, first pair within one pixel); 0 x 0 when none.
 void KvInnerSize(int width, int height, double angle, int& innerWidth, int& innerHeight);

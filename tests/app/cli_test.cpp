@@ -193,7 +193,8 @@ TEST_F(CliTest, MeasurePrintsAnglesAndWritesNothing) {
   const char* names[] = {"a.pgm", "b.pbm", "c.jpg", "d.bmp"};
   std::istringstream lines(r.Out);
   std::string line;
-  const std::regex form(R"((-?\d+(\.\d{1,4})?)\t(.*))");
+  // The fine measurement (on by default) adds its confidence as a third field.
+  const std::regex form(R"((-?\d+(\.\d{1,4})?)\t(.*)\tconfidence \d+(\.\d{1,2})?)");
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(std::getline(lines, line));
     std::smatch m;
@@ -228,7 +229,7 @@ TEST_F(CliTest, FailedFilesGiveExitOneAClearLineAndReportRows) {
   const std::string tsv = ReadAll(P("report.tsv"));
   std::istringstream rows(tsv);
   ASSERT_TRUE(std::getline(rows, line));
-  EXPECT_EQ(line, "source\tpage\tangle\toutput\tstatus\tmessage");
+  EXPECT_EQ(line, "source\tpage\tangle\toutput\tstatus\tmessage\tconfidence");
   ASSERT_TRUE(std::getline(rows, line));
   EXPECT_EQ(line.rfind(P("in/good.pgm") + "\t\t", 0), 0u);
   EXPECT_NE(line.find(Cat({"\t", P("out/good.pgm"), "\tok\t"})), std::string::npos);
@@ -246,9 +247,9 @@ TEST_F(CliTest, JsonReport) {
   EXPECT_EQ(r.Exit, 1);
   const std::string json = ReadAll(P("r.JSON"));
   const std::regex ok(
-      R"(\{"source":"[^"]*/a\.pgm","page":null,"angle":-?\d+(\.\d+)?,"output":"[^"]*/out/a\.pgm","status":"ok","message":""\})");
+      R"(\{"source":"[^"]*/a\.pgm","page":null,"angle":-?\d+(\.\d+)?,"output":"[^"]*/out/a\.pgm","status":"ok","message":"","confidence":\d+(\.\d+)?\})");
   const std::regex failed(
-      R"(\{"source":"[^"]*/b\.pgm","page":null,"angle":null,"output":null,"status":"failed","message":"[^"]+"\})");
+      R"(\{"source":"[^"]*/b\.pgm","page":null,"angle":null,"output":null,"status":"failed","message":"[^"]+","confidence":null\})");
   EXPECT_TRUE(std::regex_search(json, ok)) << json;
   EXPECT_TRUE(std::regex_search(json, failed)) << json;
   EXPECT_EQ(json.front(), '[');
@@ -534,7 +535,7 @@ TEST_F(CliTest, JsonLinesAreValidUtf8AndPlainLinesEscapeControlCharacters) {
   EXPECT_TRUE(Has(r.Out, "\"status\":\"ok\"")) << r.Out;
   EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1);
   r = Cli({"--measure", P(odd)});
-  EXPECT_TRUE(Has(r.Out, "bad\xff\\nname.pgm\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "bad\xff\\nname.pgm\tconfidence ")) << r.Out;
   EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1);
   r = Cli({P(odd), "-o", P("out"), "--report", P("r.json")});
   const std::string report = ReadAll(P("r.json"));
@@ -710,3 +711,39 @@ TEST(CliSamplesTest, SamplesMeasureTheirDrawnAngles) {
 }
 
 }  // namespace
+
+// --classic is the desktop program's measurement and rotation: the old output forms and the
+// classic angles; --fine and --smooth take yes or no and win over --classic.
+TEST_F(CliTest, ClassicFineAndSmoothSwitches) {
+  Page("in/a.pgm", kv8g, 1.7, 3);
+  TRun r = Cli({"--measure", "--classic", P("in/a.pgm")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(std::regex_match(r.Out, std::regex(R"(-?\d+(\.\d{1,4})?\t[^\t]*a\.pgm\n)"))) << r.Out;
+  r = Cli({"--measure", "--classic", "--fine", "yes", P("in/a.pgm")});
+  EXPECT_NE(r.Out.find("\tconfidence "), std::string::npos) << r.Out;
+  EXPECT_NEAR(std::stod(r.Out), 1.7, 0.1) << r.Out;
+  r = Cli({"--fine", "maybe", P("in/a.pgm"), "-o", P("out")});
+  EXPECT_EQ(r.Exit, 2);
+  EXPECT_NE(r.Err.find("the value of --fine should be yes or no, not 'maybe'"), std::string::npos)
+      << r.Err;
+  r = Cli(
+      {"--smooth=no", "--fine=no", "-q", P("in/a.pgm"), "-o", P("out"), "--report", P("r.tsv")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(ReadAll(P("r.tsv")).find("\tok\t\t\n"), std::string::npos);  // no confidence
+  // A page without text lines is written unturned, with the note.
+  {
+    TKvIO io;
+    ASSERT_TRUE(io.TargetImage()->AllocateImage(300, 400, kv8g));
+    io.TargetImage()->FillWith(240);
+    KvSynthFileLayout(kv8g, io.Params.BitsPerSample, io.Params.SamplesPerPixel);
+    io.SaveToFile(P("in/blank.pgm"));
+    ASSERT_FALSE(io.Aborting);
+  }
+  r = Cli({"--measure", P("in/blank.pgm"), "--report", P("blank.tsv")});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Out.find("0\t"), std::string::npos);
+  EXPECT_NE(r.Out.find("not turned: no clear text lines"), std::string::npos) << r.Out;
+  EXPECT_NE(ReadAll(P("blank.tsv")).find("\tok\tnot turned: no clear text lines\t0\n"),
+            std::string::npos)
+      << ReadAll(P("blank.tsv"));
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deskew/finemeasure.h"
 #include "deskew/kvview.h"
 #include "deskew/rotate.h"
 #include "image/kvlimits.h"
@@ -194,3 +195,56 @@ TEST(PageStepsTest, PagesOfOneRowOrColumnKeepTheirSize) {
 }
 
 }  // namespace
+// With both switches off the steps are the classic sequence, angle and pixels alike; with the
+// fine measurement on, a known angle is found to a tenth and a blank page is left with the note.
+TEST(PageStepsFine, ClassicWhenOffFineWhenOn) {
+  TKvSynthPage spec;
+  spec.Width = 700;
+  spec.Height = 900;
+  spec.Format = kv8g;
+  spec.SkewDegrees = 3.37;
+  TKvBitmap page;
+  ASSERT_TRUE(KvDrawSynthPage(spec, page));
+
+  TKvView steps, manual;
+  steps.Bitmap().CopyFrom(page);
+  manual.Bitmap().CopyFrom(page);
+  TKvDeskewSettings off;
+  TKvMeasureDetails details;
+  const double angle = KvMeasurePage(steps, off, {}, nullptr, &details);
+  EXPECT_FALSE(details.Fine);
+  EXPECT_EQ(KvTurnAndCut(steps, angle, off.Smooth), "");
+  const int x1 = KvPageMargin(700), y1 = KvPageMargin(900);
+  manual.SelectionBase = kvsbBitmap;
+  manual.Select(x1, y1, 700 - x1, 900 - y1, kvSelectReplace);
+  manual.Proc().CropSel(false);
+  const double classic = manual.Proc().DetectSkew(500, 40, 0.1, true);
+  manual.Proc().Undo(false);
+  manual.Background = clWhite;
+  ASSERT_TRUE(manual.Proc().RotateAndCrop(classic));
+  EXPECT_EQ(angle, classic);
+  ASSERT_EQ(steps.Bitmap().Width(), manual.Bitmap().Width());
+  ASSERT_EQ(steps.Bitmap().Height(), manual.Bitmap().Height());
+  for (int y = 0; y < steps.Bitmap().Height(); ++y)
+    ASSERT_EQ(std::memcmp(steps.Bitmap().RowPtr(y), manual.Bitmap().RowPtr(y),
+                          size_t(steps.Bitmap().Width())),
+              0);
+
+  TKvView fine;
+  fine.Bitmap().CopyFrom(page);
+  TKvDeskewSettings on;
+  on.Fine = on.Smooth = true;
+  const double fineAngle = KvMeasurePage(fine, on, {}, nullptr, &details);
+  EXPECT_TRUE(details.Fine);
+  EXPECT_EQ(details.ClassicAngle, classic);
+  EXPECT_NEAR(fineAngle, 3.37, 0.1);
+  EXPECT_GE(details.Confidence, kKvFineMinConfidence);
+  EXPECT_EQ(details.Note(), "");
+
+  TKvView blank;
+  blank.Bitmap().AllocateImage(300, 400, kv24RGB);
+  blank.Bitmap().FillWith(double(clWhite));
+  EXPECT_EQ(KvMeasurePage(blank, on, {}, nullptr, &details), 0);
+  EXPECT_TRUE(details.LeftUnturned);
+  EXPECT_EQ(details.Note(), "not turned: no clear text lines");
+}

@@ -629,3 +629,48 @@ TEST(RefusedTurns, OperationsWithoutATurnSucceedOrRefuseWithoutAReason) {
 }
 
 }  // namespace
+
+// Smooth rotation: the same canvas and cut as the nearest-pixel turn; blended gray and colour,
+// bilevel pages untouched by the switch.
+TEST(SmoothRotate, SizesMatchNearestAndOnlyGrayAndColourBlend) {
+  for (TKvPixFormat format : {kv1g, kv8g, kv24RGB, kv32RGB}) {
+    for (double angle : {-13.71, -0.37, 2.05, 90.0}) {
+      TKvBitmap page(97, 61, format);
+      ASSERT_FALSE(page.IsEmpty());
+      page.FillWith(KvBackgroundFillValue(format, clWhite));
+      // A dark vertical bar: its edges are where blending shows.
+      for (int y = 0; y < 61; ++y) {
+        uint8_t* row = page.RowPtr(y);
+        for (int x = 40; x < 50; ++x) {
+          if (format == kv1g)
+            row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+          else
+            for (int c = 0; c < page.BitCount() / 8; ++c) row[x * (page.BitCount() / 8) + c] = 0;
+        }
+      }
+      TKvProc nearest, smooth;
+      nearest.Image()->CopyFrom(page);
+      smooth.Image()->CopyFrom(page);
+      nearest.SetBackground(clWhite);
+      smooth.SetBackground(clWhite);
+      ASSERT_TRUE(nearest.RotateAndCrop(angle, false));
+      ASSERT_TRUE(smooth.RotateAndCrop(angle, true));
+      const TKvBitmap& a = *nearest.Image();
+      const TKvBitmap& b = *smooth.Image();
+      ASSERT_EQ(a.Width(), b.Width()) << angle;
+      ASSERT_EQ(a.Height(), b.Height()) << angle;
+      bool same = true, between = false;
+      for (int y = 0; y < a.Height(); ++y) {
+        const int bytes = format == kv1g ? (a.Width() + 7) / 8 : a.Width() * a.BitCount() / 8;
+        if (std::memcmp(a.RowPtr(y), b.RowPtr(y), size_t(bytes)) != 0) same = false;
+        if (format != kv1g)
+          for (int i = 0; i < bytes; ++i)  // the fourth byte of kv32RGB is no colour
+            if (format != kv32RGB || i % 4 != 3)
+              between |= b.RowPtr(y)[i] > 20 && b.RowPtr(y)[i] < 235;
+      }
+      const bool blends = format != kv1g && angle != 90.0;
+      EXPECT_EQ(same, !blends) << int(format) << " " << angle;
+      EXPECT_EQ(between, blends) << int(format) << " " << angle;
+    }
+  }
+}

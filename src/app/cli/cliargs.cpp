@@ -52,8 +52,10 @@ struct TWords {
   bool JpegQualityGiven = false;
   std::string PdfTemp;  // the last --pdf-temp value
   bool PdfTempGiven = false;
+  std::string Fine, Smooth;  // the last --fine and --smooth values
   bool EdgeDetectGiven = false;
   bool JobsGiven = false;
+  bool FineGiven = false, SmoothGiven = false;
 };
 
 // Sorts the words by option. Fails only on the form of the command line: an unknown option or
@@ -116,6 +118,8 @@ bool ReadWords(const std::vector<std::string>& args, TWords& words, std::string&
         {"--files-from", "", &r.FilesFrom, nullptr},
         {"--jpeg-quality", "", &words.JpegQuality, &words.JpegQualityGiven},
         {"--pdf-temp", "", &words.PdfTemp, &words.PdfTempGiven},
+        {"--fine", "", &words.Fine, &words.FineGiven},
+        {"--smooth", "", &words.Smooth, &words.SmoothGiven},
     };
     bool matched = false;
     for (const TValued& v : valued) {
@@ -138,12 +142,12 @@ int DefaultWorkers() {
   return cores == 0 ? 1 : int(cores);
 }
 
-bool CheckEdgeDetect(const std::string& text, bool& edgeDetect, std::string& error) {
+bool CheckYesNo(const char* option, const std::string& text, bool& value, std::string& error) {
   if (text != "yes" && text != "no") {
-    error = "the value of --edge-detect should be yes or no, not '" + text + "'";
+    error = std::string("the value of ") + option + " should be yes or no, not '" + text + "'";
     return false;
   }
-  edgeDetect = text == "yes";
+  value = text == "yes";
   return true;
 }
 
@@ -188,10 +192,18 @@ bool CheckPdfTemp(const std::string& text, bool& tempPpm, std::string& error) {
 // Every check of the values, in a fixed order; the first failure is the message.
 bool CheckWords(TWords& words, std::string& error) {
   TKvCliArgs& r = words.Args;
-  if (words.EdgeDetectGiven && !CheckEdgeDetect(words.EdgeDetect, r.Options.EdgeDetect, error)) {
+  if (words.EdgeDetectGiven &&
+      !CheckYesNo("--edge-detect", words.EdgeDetect, r.Options.EdgeDetect, error)) {
     return false;
   }
   if (words.PdfTempGiven && !CheckPdfTemp(words.PdfTemp, r.Options.TempPpm, error)) return false;
+  // The command line measures finely and turns smoothly unless --classic asks for the desktop
+  // program's defaults; a value given for either switch wins over --classic.
+  r.Options.FineMeasure = r.Options.SmoothRotation = !r.Classic;
+  if (words.FineGiven && !CheckYesNo("--fine", words.Fine, r.Options.FineMeasure, error))
+    return false;
+  if (words.SmoothGiven && !CheckYesNo("--smooth", words.Smooth, r.Options.SmoothRotation, error))
+    return false;
   r.Workers = DefaultWorkers();
   if (words.JobsGiven && !CheckJobs(words.Jobs, r.Workers, error)) return false;
   // The settings pass the same checks, with the same messages, as the Options dialog, and the
@@ -287,12 +299,21 @@ Options:
       --precision X         angle step in degrees, 0.1 to 1 (0.1); the measurement works
                             in tenths of a degree
       --edge-detect yes|no  outline the content before measuring (yes)
+      --fine yes|no         measure again by projection profiles, to hundredths of a degree;
+                            a page without clear text lines is left unturned (yes)
+      --smooth yes|no       turn gray and colour pages with bilinear blending; black-and-white
+                            pages stay sharp (yes)
+      --classic             the desktop program's behaviour: --fine no --smooth no and JPEG
+                            quality 80 (a value given for --fine, --smooth or --jpeg-quality
+                            still counts)
       --prefix TEXT         put in front of every output name: letters, digits, - and _,
                             at most 20 characters (none)
-      --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing
+      --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing;
+                            with --fine yes a third field "confidence C" follows (and the
+                            note "not turned: no clear text lines" when the page is left)
       --report FILE         write a row per file or PDF page (source, page, angle, output,
-                            status, message):
-                            JSON when FILE ends in .json, else tab-separated
+                            status, message, confidence): JSON when FILE ends in .json, else
+                            tab-separated
   -j, --jobs N              files (or pages of a PDF document) processed in parallel (one per
                             core); outputs do not depend on it
       --pdf-temp ppm|png    rendered PDF pages as uncompressed PPM (faster) or PNG (less
@@ -305,7 +326,6 @@ Options:
       --skip-existing       leave outputs that exist as they are and report them as skipped
                             (resumes a batch that was stopped)
       --json                print one JSON object per file instead of the tab-separated lines
-      --classic             behave exactly as the desktop program does (JPEG quality 80)
   -q, --quiet               no progress display and no per-file lines (errors, and the
                             angles of --measure, are still printed)
   -h, --help                this text
@@ -313,6 +333,9 @@ Options:
 
 Angles are in degrees; a positive angle means the text lines descend to the right, and the page
 is turned counter-clockwise by that angle to straighten it.
+The confidence of the fine measurement is how far the best projection profile stands above
+the typical one: pages of text give about 2.4 to 100; below 2 (a photo, a blank page) the
+page is not turned, and its line and report row say "not turned: no clear text lines".
 Exit status: 0 every file was written, measured or skipped; 1 some file failed or an input
 could not be read; 2 usage error (also a report that would replace a source or an output);
 130 (143) stopped by an interrupt (a termination signal): files under way were finished or

@@ -18,7 +18,9 @@ constexpr double kKvSmallestCliPrecision = 0.1;
 struct TKvCliArgs {
   std::vector<std::string> Inputs;  // files and folders, as given
   std::string OutputFolder;         // -o DIR
-  TKvOptions Options;    // --resample-width, --angle-range, --precision, --edge-detect, --prefix
+  // --resample-width, --angle-range, --precision, --edge-detect, --prefix; --fine and --smooth
+  // (both yes unless --classic or their own value says no)
+  TKvOptions Options;
   bool Measure = false;  // --measure: print the angles, write nothing
   // --pdf-temp ppm|png: the kind of rendered PDF page (Options.TempPpm)
   std::string ReportPath;      // --report FILE ("" for none)

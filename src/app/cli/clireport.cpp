@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kAngleDecimals = 4;
+constexpr int kConfidenceDecimals = 2;
 
 // TSV fields cannot hold tabs or line breaks; they become blanks.
 std::string TsvField(const std::string& text) {
@@ -47,6 +48,20 @@ std::string KvFormatAngle(double degrees) {
   return s;
 }
 
+std::string KvFormatConfidence(const TKvFileResult& r) {
+  if (!r.FineMeasured) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", kConfidenceDecimals, r.Confidence);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string KvRowMessage(const TKvFileResult& r) {
+  return r.Message.empty() && r.Status == kvfsOK ? r.Note : r.Message;
+}
+
 bool KvHasAngle(const TKvFileResult& r) {
   return r.Measured;
 }
@@ -68,13 +83,13 @@ const char* KvStatusText(TKvFileStatus status) {
 }
 
 std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
-  std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\n";
+  std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\tconfidence\n";
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
     out += TsvField(r.Source) + "\t" + PageText(r) + "\t" +
            (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
            (written ? TsvField(r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
-           TsvField(r.Message) + "\n";
+           TsvField(KvRowMessage(r)) + "\t" + KvFormatConfidence(r) + "\n";
   }
   return out;
 }
@@ -95,7 +110,12 @@ nlohmann::ordered_json KvResultJson(const TKvFileResult& r) {
   }
   row["output"] = written ? nlohmann::ordered_json(r.Output) : nlohmann::ordered_json(nullptr);
   row["status"] = KvStatusText(r.Status);
-  row["message"] = r.Message;
+  row["message"] = KvRowMessage(r);
+  if (r.FineMeasured) {
+    row["confidence"] = std::stod(KvFormatConfidence(r));
+  } else {
+    row["confidence"] = nullptr;
+  }
   return row;
 }
 

@@ -10,11 +10,15 @@
 std::string KvFormatAngle(double degrees);
 // Whether a result carries a measured angle (a file that failed to load has none).
 bool KvHasAngle(const TKvFileResult& result);
+// The fine measurement's confidence with 2 decimals ("12.5", "0.97"); "" when it did not run.
+std::string KvFormatConfidence(const TKvFileResult& result);
+// The message column of a row: the file's message, or for a file that went through, its note.
+std::string KvRowMessage(const TKvFileResult& result);
 // "ok", "failed", "cancelled", "not started" or "skipped".
 const char* KvStatusText(TKvFileStatus status);
 
 // The report: a header and a row per file or document page (source, page, angle, output,
-// status, message), as
+// status, message, confidence), as
 // tab-separated text, or as a JSON array of objects.
 std::string KvReportTsv(const std::vector<TKvFileResult>& files);
 std::string KvReportJson(const std::vector<TKvFileResult>& files);

@@ -130,10 +130,17 @@ class TCliHost : public TKvJobHost {
       std::printf("%s\n", KvResultJsonLine(r).c_str());
     } else if (r.Status == kvfsOK && (args_.Measure || !args_.Quiet)) {
       const std::string angle = KvFormatAngle(r.Angle), source = KvPlainText(r.Source);
+      // The fine measurement adds its confidence, and the note of a page it leaves unturned.
+      std::string fine;
+      if (r.FineMeasured) {
+        fine = "\tconfidence " + KvFormatConfidence(r);
+        if (!r.Note.empty()) fine += ", " + r.Note;
+      }
       if (args_.Measure) {
-        std::printf("%s\t%s\n", angle.c_str(), source.c_str());
+        std::printf("%s\t%s%s\n", angle.c_str(), source.c_str(), fine.c_str());
       } else {
-        std::printf("%s\t%s -> %s\n", angle.c_str(), source.c_str(), KvPlainText(r.Output).c_str());
+        std::printf("%s\t%s -> %s%s\n", angle.c_str(), source.c_str(),
+                    KvPlainText(r.Output).c_str(), fine.c_str());
       }
     }
     std::fflush(stdout);

@@ -1,0 +1,620 @@
+// Fine skew measurement by projection profiles (see finemeasure.h for the method).
+//
+// Pictures: the page becomes a bit picture stored column by column (64 rows a word), so that a
+// vertical shear is one row offset per column and the dark pixels of a column are found a word
+// at a time. Three levels are made by OR of square blocks: the fine picture (about
+// kFineWidth pixels across), a middle one (half that) and a coarse one (a quarter). OR keeps
+// thin strokes of a reduced page, which averaging would fade.
+//
+// Search: the coarse picture is swept over the whole range with integer row offsets; its best
+// few peaks and the hint are refined on the middle picture, the winner on the fine picture in
+// two grids of shrinking steps, and a parabola through the best score and its two neighbours
+// gives the last digits. On the middle and fine pictures each column's offset is split between
+// two rows by its fraction, so the score changes smoothly with the angle and its peak can be
+// placed between grid steps.
+#include "deskew/finemeasure.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image/kvrows.h"
+
+namespace {
+
+// Width in pixels the fine picture is reduced towards: a 300 dpi page's inner part (about
+// 2000 pixels) is halved, a 150 dpi one kept; wide enough that a hundredth of a degree moves
+// the ends of a line by a fifth of a pixel.
+constexpr int kFineWidth = 1100;
+// The coarse picture: the fine one reduced by this factor.
+constexpr int kCoarseFactor = 4;
+// Angle step of the coarse sweep (degrees): a text line's peak is about x-height / width
+// radians wide (half a degree and more), so a fifth of a degree cannot step over it.
+constexpr double kCoarseStep = 0.2;
+// Sweep peaks refined on the fine picture, besides the hint.
+constexpr int kCandidates = 3;
+// Columns per strip of the fine picture: with the strips sheared to the candidate first, the
+// rest of the shear (at most kNearReach) moves a strip's columns apart by under a tenth of a
+// pixel.
+constexpr int kFineStripWidth = 8;
+// Grids on the fine picture (degrees): reach and step around the candidate, then finer twice.
+// A line's peak is half a degree wide and more, so each grid's step stays inside the peak the
+// one before found.
+constexpr double kNearReach = 0.4, kNearStep = 0.05;
+constexpr double kFineReach1 = 0.06, kFineStep1 = 0.01;
+constexpr double kFineReach2 = 0.012, kFineStep2 = 0.002;
+// Reach (degrees) of the last grid, on the whole width, around the halves' peak.
+constexpr double kWholeReach = 0.03;
+// A sweep peak is refined only when its score reaches this share of the best one's.
+constexpr double kCandidateShare = 0.5;
+// Widest half-range searched (degrees): beyond it a page is more turned than skewed.
+constexpr double kMaxHalfRange = 45;
+// Two gray classes closer than this (levels, 0..255) are one: a blank page or a flat photo.
+constexpr double kMinInkContrast = 40;
+// Most threads used for one measurement.
+constexpr unsigned kMaxThreads = 4;
+
+constexpr double kPi = 3.14159265358979323846;
+
+double Radians(double degrees) {
+  return degrees * kPi / 180.0;
+}
+
+// A bit picture stored column by column: bit (y & 63) of word Bits[x * Words + y / 64] is the
+// pixel (x, y); a set bit is dark.
+struct TBitPicture {
+  int Width = 0, Height = 0, Words = 0;
+  std::vector<uint64_t> Bits;
+  int64_t Dark = 0;
+
+  void Allocate(int width, int height) {
+    Width = width;
+    Height = height;
+    Words = (height + 63) / 64;
+    Bits.assign(size_t(width) * size_t(Words), 0);
+  }
+  const uint64_t* Column(int x) const { return Bits.data() + size_t(x) * size_t(Words); }
+  uint64_t* Column(int x) { return Bits.data() + size_t(x) * size_t(Words); }
+  void CountDark() {
+    Dark = 0;
+    for (uint64_t w : Bits) Dark += std::popcount(w);
+  }
+};
+
+unsigned ThreadCount(unsigned asked) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(asked == 0 ? hardware : asked, 1u, kMaxThreads);
+}
+
+// Runs body(i, worker) for i in 0 .. count-1 on up to `threads` threads; `worker` (0 ..
+// threads-1) lets each thread keep scratch space of its own.
+void ParallelFor(int count, unsigned threads, const std::function<void(int, unsigned)>& body) {
+  threads = std::min<unsigned>(threads, unsigned(std::max(1, count)));
+  if (threads <= 1) {
+    for (int i = 0; i < count; ++i) body(i, 0);
+    return;
+  }
+  std::atomic<int> next{0};
+  auto work = [&](unsigned worker) {
+    for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, worker);
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+}
+
+// ---- Gray and threshold ----
+
+inline uint8_t GrayOf(int red, int green, int blue) {
+  return uint8_t((red * 21 + green * 71 + blue * 8) / 100);
+}
+
+// Gray of one row of a kv8g, kv8p, kv24RGB or kv32RGB picture.
+void GrayRow(const uint8_t* row, TKvPixFormat format, const std::array<uint8_t, 256>& paletteGray,
+             int width, uint8_t* out) {
+  switch (format) {
+    case kv8g:
+      std::copy(row, row + width, out);
+      break;
+    case kv8p:
+      for (int x = 0; x < width; ++x) out[x] = paletteGray[row[x]];
+      break;
+    case kv24RGB:
+      for (int x = 0; x < width; ++x, row += 3) out[x] = GrayOf(row[2], row[1], row[0]);
+      break;
+    default:  // kv32RGB
+      for (int x = 0; x < width; ++x, row += 4) out[x] = GrayOf(row[2], row[1], row[0]);
+      break;
+  }
+}
+
+// Otsu's threshold of a gray histogram: the level t that best splits it into the classes
+// below t and from t on (largest between-class variance). `contrast` gets the distance of the
+// two class means.
+int OtsuThreshold(const std::array<int64_t, 256>& histogram, double& contrast) {
+  int64_t total = 0;
+  double sum = 0;
+  for (int v = 0; v < 256; ++v) {
+    total += histogram[size_t(v)];
+    sum += double(v) * double(histogram[size_t(v)]);
+  }
+  contrast = 0;
+  if (total == 0) return 0;
+  int64_t below = 0;
+  double sumBelow = 0, bestVariance = -1;
+  int best = 0;
+  for (int t = 1; t < 256; ++t) {
+    below += histogram[size_t(t - 1)];
+    sumBelow += double(t - 1) * double(histogram[size_t(t - 1)]);
+    const int64_t above = total - below;
+    if (below == 0 || above == 0) continue;
+    const double meanBelow = sumBelow / double(below);
+    const double meanAbove = (sum - sumBelow) / double(above);
+    const double variance =
+        double(below) * double(above) * (meanAbove - meanBelow) * (meanAbove - meanBelow);
+    if (variance > bestVariance) {
+      bestVariance = variance;
+      best = t;
+      contrast = meanAbove - meanBelow;
+    }
+  }
+  return best;
+}
+
+// ---- Building the pictures ----
+
+// Rows of reduced pictures are built in bands of whole words, so threads never share a word.
+constexpr int kBandRows = 64;
+
+// Where the measured part of the page lies, and how it is read.
+struct TSource {
+  const uint8_t* const* Rows = nullptr;  // page rows, all valid together
+  int X0 = 0, Y0 = 0, Width = 0, Height = 0;
+  TKvPixFormat Format = kv1g;
+  std::array<uint8_t, 256> PaletteGray{};
+  int Threshold = 128;
+  bool InkIsLight = false;
+};
+
+// Marks the ink of one page row (its measured part) in `ink`, OR-ing blocks of `factor` pixels.
+void InkOfRow(const TSource& src, int sy, int factor, std::vector<uint8_t>& gray, uint8_t* ink,
+              int inkWidth) {
+  const uint8_t* row = src.Rows[sy];
+  if (src.Format == kv1g) {
+    for (int bx = 0, sx = src.X0; bx < inkWidth; ++bx) {
+      uint8_t any = 0;
+      for (int k = 0; k < factor && sx < src.X0 + src.Width; ++k, ++sx)
+        any |= uint8_t(((row[sx >> 3] >> (7 - (sx & 7))) & 1) ^ 1);  // a clear bit is black
+      ink[bx] |= any;
+    }
+    return;
+  }
+  const int bytes = KvBitsOf(src.Format) / 8;
+  GrayRow(row + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray, src.Width,
+          gray.data());
+  const uint8_t* g = gray.data();
+  const int threshold = src.Threshold;
+  for (int bx = 0, sx = 0; bx < inkWidth; ++bx) {
+    uint8_t any = 0;
+    const int end = std::min(src.Width, sx + factor);
+    if (src.InkIsLight)
+      for (; sx < end; ++sx) any |= uint8_t(g[sx] >= threshold);
+    else
+      for (; sx < end; ++sx) any |= uint8_t(g[sx] < threshold);
+    ink[bx] |= any;
+  }
+}
+
+// The fine picture: pixel (x, y) is dark when any page pixel of its factor x factor block is ink.
+TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
+  TBitPicture pic;
+  pic.Allocate((src.Width + factor - 1) / factor, (src.Height + factor - 1) / factor);
+  const int bands = (pic.Height + kBandRows - 1) / kBandRows;
+  std::vector<std::vector<uint8_t>> grayRows(threads, std::vector<uint8_t>(size_t(src.Width)));
+  std::vector<std::vector<uint8_t>> inkRows(threads, std::vector<uint8_t>(size_t(pic.Width)));
+  ParallelFor(bands, threads, [&](int band, unsigned worker) {
+    uint8_t* ink = inkRows[worker].data();
+    const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
+    for (int y = y0; y < y1; ++y) {
+      std::fill(ink, ink + pic.Width, 0);
+      for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy)
+        InkOfRow(src, src.Y0 + sy, factor, grayRows[worker], ink, pic.Width);
+      const uint64_t bit = uint64_t(1) << (y & 63);
+      const int word = y >> 6;
+      for (int x = 0; x < pic.Width; ++x)
+        if (ink[x]) pic.Column(x)[word] |= bit;
+    }
+  });
+  return pic;
+}
+
+// Clears the dark runs that start at the picture's edges where a side is a border: a scanner's
+// black band, the dark beyond a page's edge. Left level, their straight edges would peak the
+// score at 0 degrees. A side is a border when most of its lines start dark (a photo or text that
+// merely touches the edge starts dark on few), and a run goes on over light gaps of up to
+// kEdgeGap pixels (speckles in a border).
+constexpr int kEdgeGap = 3;
+constexpr double kBorderShare = 0.6;
+
+void ClearEdgeRuns(TBitPicture& pic) {
+  const int w = pic.Width, h = pic.Height;
+  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
+  auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
+  // Clears pixel at(0), at(1), ... (n in all) while the run lasts.
+  auto clearRun = [&](int n, const auto& at) {
+    for (int k = 0, gap = 0; k < n; ++k) {
+      const auto [x, y] = at(k);
+      if (test(x, y)) {
+        gap = 0;
+        clear(x, y);
+      } else if (++gap > kEdgeGap) {
+        break;
+      }
+    }
+  };
+  // Whether most of `lines` lines start dark at their first pixel at(line).
+  auto isBorder = [&](int lines, const auto& at) {
+    int dark = 0;
+    for (int i = 0; i < lines; ++i) {
+      const auto [x, y] = at(i);
+      dark += test(x, y) ? 1 : 0;
+    }
+    return dark >= kBorderShare * lines;
+  };
+  const bool left = isBorder(h, [&](int y) { return std::pair{0, y}; });
+  const bool right = isBorder(h, [&](int y) { return std::pair{w - 1, y}; });
+  const bool top = isBorder(w, [&](int x) { return std::pair{x, 0}; });
+  const bool bottom = isBorder(w, [&](int x) { return std::pair{x, h - 1}; });
+  // Rows first, from both sides, while the pixels are still whole; then the columns.
+  for (int y = 0; y < h; ++y) {
+    if (left) clearRun(w, [&](int k) { return std::pair{k, y}; });
+    if (right) clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
+  }
+  for (int x = 0; x < w; ++x) {
+    if (top) clearRun(h, [&](int k) { return std::pair{x, k}; });
+    if (bottom) clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
+  }
+}
+
+// `pic` reduced by OR of factor x factor blocks.
+TBitPicture ReduceOr(const TBitPicture& pic, int factor) {
+  TBitPicture out;
+  out.Allocate((pic.Width + factor - 1) / factor, (pic.Height + factor - 1) / factor);
+  for (int x = 0; x < pic.Width; ++x) {
+    const uint64_t* in = pic.Column(x);
+    uint64_t* dest = out.Column(x / factor);
+    for (int w = 0; w < pic.Words; ++w) {
+      for (uint64_t bits = in[w]; bits != 0; bits &= bits - 1) {
+        const int ry = ((w << 6) + std::countr_zero(bits)) / factor;
+        dest[ry >> 6] |= uint64_t(1) << (ry & 63);
+      }
+    }
+  }
+  out.CountDark();
+  return out;
+}
+
+// ---- The criterion ----
+
+// The dark pixels of a picture counted per row in vertical strips of `stripWidth` columns.
+// Within a strip each column is first moved by its own share of a shear by `preShear` (the
+// tangent of an angle near the one to be scored), so that a strip can then be moved as one
+// column for every angle near it: the rest of the shear changes little across a strip.
+struct TStrips {
+  int Count = 0, Rows = 0, Pad = 0;  // Pad: rows of room above and below each strip's counts
+  std::vector<float> Counts;         // strip s, row r: Counts[s * (Rows + 2 Pad) + Pad + r]
+  std::vector<double> Centres;       // each strip's centre column, from the picture's centre
+  std::vector<float> Widths;         // each strip's columns
+
+  const float* Strip(int s) const { return Counts.data() + size_t(s) * size_t(Rows + 2 * Pad); }
+};
+
+TStrips BuildStrips(const TBitPicture& pic, int stripWidth, double preShear) {
+  TStrips st;
+  st.Count = (pic.Width + stripWidth - 1) / stripWidth;
+  st.Rows = pic.Height;
+  st.Pad = int(std::ceil(std::fabs(preShear) * stripWidth / 2.0)) + 1;
+  st.Counts.assign(size_t(st.Count) * size_t(st.Rows + 2 * st.Pad), 0.0f);
+  const double centre = (pic.Width - 1) / 2.0;
+  for (int s = 0; s < st.Count; ++s) {
+    const int x0 = s * stripWidth, x1 = std::min(pic.Width, x0 + stripWidth);
+    const double stripCentre = (x0 + x1 - 1) / 2.0;
+    st.Centres.push_back(stripCentre - centre);
+    st.Widths.push_back(float(x1 - x0));
+    float* counts = st.Counts.data() + size_t(s) * size_t(st.Rows + 2 * st.Pad) + st.Pad;
+    for (int x = x0; x < x1; ++x) {
+      const int shift = int(std::lround(-(x - stripCentre) * preShear));
+      const uint64_t* column = pic.Column(x);
+      for (int w = 0; w < pic.Words; ++w)
+        for (uint64_t bits = column[w]; bits != 0; bits &= bits - 1)
+          counts[(w << 6) + std::countr_zero(bits) + shift] += 1.0f;
+    }
+  }
+  return st;
+}
+
+// Adds `weight` times `counts` into `profile`; the two never overlap.
+void AddScaled(float* __restrict profile, const float* __restrict counts, int n, float weight) {
+  for (int r = 0; r < n; ++r) profile[r] += weight * counts[r];
+}
+
+// Scores shears of one set of strips; one profile buffer per worker.
+//
+// A sheared picture no longer fills whole rows near its top and bottom, so the raw row counts
+// would step at its edges by an amount that depends on the angle alone (largest at 0 degrees for
+// anything spread evenly: speckles, a photo). Each row's count is therefore taken as a share of
+// the columns that reach that row, and each difference is weighted by the columns both rows
+// have: rows that all columns reach score as before, and an even spread scores alike at every
+// angle.
+class TScorer {
+ public:
+  // Scores the strips first .. last - 1 (all of them by default).
+  TScorer(const TStrips& strips, double maxTangent, unsigned workers, int first = 0, int last = -1)
+      : st_(strips), first_(first), last_(last < 0 ? strips.Count : last) {
+    double reach = 0;
+    for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
+    margin_ = int(std::ceil(maxTangent * reach)) + 2;
+    const size_t length = size_t(strips.Rows + 2 * strips.Pad + 2 * margin_ + 2);
+    profiles_.assign(workers, std::vector<float>(length));
+    coverage_.assign(workers, std::vector<float>(length + 2));
+  }
+
+  // Sum of squared differences of adjacent row shares after moving each strip by -(its centre)
+  // * tan(angle) rows, which levels lines that descend to the right by the angle. With `split`
+  // a strip's fractional offset is shared between two rows, so the score is smooth in the angle.
+  double Score(double degrees, bool split, unsigned worker) {
+    std::vector<float>& profile = profiles_[worker];
+    std::vector<float>& coverage = coverage_[worker];
+    std::fill(profile.begin(), profile.end(), 0.0f);
+    std::fill(coverage.begin(), coverage.end(), 0.0f);
+    const double t = std::tan(Radians(degrees));
+    const int n = st_.Rows + 2 * st_.Pad;
+    for (int s = first_; s < last_; ++s) {
+      const double shift = margin_ - st_.Centres[size_t(s)] * t;
+      const float* counts = st_.Strip(s);
+      const float width = st_.Widths[size_t(s)];
+      int base = int(std::floor(shift));
+      float high = float(shift - base);
+      if (!split) {
+        base += high >= 0.5f ? 1 : 0;
+        high = 0;
+      }
+      AddScaled(profile.data() + base, counts, n, 1.0f - high);
+      if (high > 0) AddScaled(profile.data() + base + 1, counts, n, high);
+      // The strip reaches rows base .. base + n - 1 (and one more by its share): as steps of
+      // the running sum below.
+      coverage[size_t(base)] += width * (1.0f - high);
+      coverage[size_t(base) + 1] += width * high;
+      coverage[size_t(base + n)] -= width * (1.0f - high);
+      coverage[size_t(base + n) + 1] -= width * high;
+    }
+    double sum = 0, reached = 0, previousShare = 0, previousReach = 0;
+    for (size_t r = 0; r < profile.size(); ++r) {
+      reached += coverage[r];
+      const double share = reached > kMinReach ? profile[r] / reached : 0;
+      const double both = std::min(reached, previousReach);
+      if (both > kMinReach) sum += both * (share - previousShare) * (share - previousShare);
+      previousShare = share;
+      previousReach = reached;
+    }
+    return sum;
+  }
+
+ private:
+  // Columns below which a row counts as not reached (the running sum's rounding).
+  static constexpr double kMinReach = 0.5;
+  const TStrips& st_;
+  int first_ = 0, last_ = 0;
+  int margin_ = 0;
+  std::vector<std::vector<float>> profiles_, coverage_;
+};
+
+struct TPeak {
+  double Angle = 0;
+  double Score = 0;
+};
+
+std::vector<double> ScoreAll(TScorer& scorer, const std::vector<double>& angles, bool split,
+                             unsigned threads) {
+  std::vector<double> scores(angles.size());
+  ParallelFor(int(angles.size()), threads, [&](int i, unsigned worker) {
+    scores[size_t(i)] = scorer.Score(angles[size_t(i)], split, worker);
+  });
+  return scores;
+}
+
+std::vector<double> Grid(double centre, double reach, double step) {
+  std::vector<double> angles;
+  const int n = int(std::lround(reach / step));
+  for (int i = -n; i <= n; ++i) angles.push_back(centre + i * step);
+  return angles;
+}
+
+// The best of a grid, moved to the top of the parabola through it and its two neighbours when
+// both exist and the three bend downwards.
+TPeak BestOfGrid(const std::vector<double>& angles, const std::vector<double>& scores,
+                 bool interpolate) {
+  size_t best = 0;
+  for (size_t i = 1; i < scores.size(); ++i)
+    if (scores[i] > scores[best]) best = i;
+  TPeak peak{angles[best], scores[best]};
+  if (interpolate && best > 0 && best + 1 < scores.size()) {
+    const double left = scores[best - 1], mid = scores[best], right = scores[best + 1];
+    const double bend = left - 2 * mid + right;
+    if (bend < 0) {
+      const double step = angles[best + 1] - angles[best];
+      const double offset = 0.5 * (left - right) / bend;  // in steps, within -0.5 .. 0.5
+      peak.Angle += std::clamp(offset, -0.5, 0.5) * step;
+    }
+  }
+  return peak;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
+  return values[mid];
+}
+
+// The coarse sweep's peaks: local maxima, best first, at most kCandidates.
+std::vector<TPeak> SweepPeaks(const std::vector<double>& angles,
+                              const std::vector<double>& scores) {
+  std::vector<TPeak> peaks;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const bool left = i == 0 || scores[i] >= scores[i - 1];
+    const bool right = i + 1 == scores.size() || scores[i] > scores[i + 1];
+    if (left && right) peaks.push_back({angles[i], scores[i]});
+  }
+  std::sort(peaks.begin(), peaks.end(),
+            [](const TPeak& a, const TPeak& b) { return a.Score > b.Score; });
+  if (peaks.size() > size_t(kCandidates)) peaks.resize(size_t(kCandidates));
+  return peaks;
+}
+
+// The fine picture of the measured part, or an empty one when it has no ink to measure.
+TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsigned threads) {
+  TSource src;
+  src.X0 = region.X;
+  src.Y0 = region.Y;
+  src.Width = region.Width;
+  src.Height = region.Height;
+  src.Format = page.PixelFormat();
+  const int factor = std::max(1, int(std::lround(double(src.Width) / kFineWidth)));
+  const TKvRowReader reader(page, TKvRowFetch::Pinned);
+  src.Rows = reader.FixedRows();
+  if (src.Format != kv1g) {
+    if (src.Format == kv8p)
+      for (int i = 0; i < 256; ++i) {
+        const TKvRGB c = page.GetPaletteEntry(i);
+        src.PaletteGray[size_t(i)] = GrayOf(c.Red, c.Green, c.Blue);
+      }
+    // Every fourth row is plenty for the histogram.
+    std::array<int64_t, 256> histogram{};
+    std::vector<uint8_t> gray(static_cast<size_t>(src.Width));
+    const int bytes = KvBitsOf(src.Format) / 8;
+    for (int y = 0; y < src.Height; y += 4) {
+      GrayRow(src.Rows[src.Y0 + y] + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray,
+              src.Width, gray.data());
+      for (uint8_t g : gray) ++histogram[g];
+    }
+    double contrast = 0;
+    src.Threshold = OtsuThreshold(histogram, contrast);
+    if (contrast < kMinInkContrast) return {};
+    int64_t below = 0, total = 0;
+    for (int v = 0; v < 256; ++v) {
+      total += histogram[size_t(v)];
+      if (v < src.Threshold) below += histogram[size_t(v)];
+    }
+    // The score does not change when ink and paper swap (every profile difference only changes
+    // sign), so the smaller class is taken as ink: fewer pixels to count.
+    src.InkIsLight = 2 * below > total;
+  }
+  TBitPicture pic = BuildPicture(src, factor, threads);
+  ClearEdgeRuns(pic);
+  pic.CountDark();
+  return pic;
+}
+
+// Refines a candidate angle on the fine picture. The strips are sheared near the candidate
+// first. The peak is found on the two halves of the page scored apart (kHalves): columns of text
+// whose baselines do not meet then cannot line up with each other at a wrong angle. The last
+// grid scores the whole width, which places a peak most precisely, but only within
+// kWholeReach of the halves' peak; a whole-width score still climbing at the edge of that grid
+// peaks elsewhere (columns lining up), and the halves' peak is kept.
+TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent) {
+  const TStrips strips = BuildStrips(fine, kFineStripWidth, std::tan(Radians(candidate)));
+  const int middle = strips.Count / 2;
+  TScorer left(strips, maxTangent, 1, 0, middle), right(strips, maxTangent, 1, middle);
+  auto halves = [&](const std::vector<double>& angles) {
+    std::vector<double> scores(angles.size());
+    for (size_t i = 0; i < angles.size(); ++i)
+      scores[i] = left.Score(angles[i], true, 0) + right.Score(angles[i], true, 0);
+    return scores;
+  };
+  std::vector<double> angles = Grid(candidate, kNearReach, kNearStep);
+  TPeak best = BestOfGrid(angles, halves(angles), false);
+  angles = Grid(best.Angle, kFineReach1, kFineStep1);
+  best = BestOfGrid(angles, halves(angles), false);
+  angles = Grid(best.Angle, kFineReach2, kFineStep2);
+  const TPeak halvesPeak = BestOfGrid(angles, halves(angles), true);
+
+  TScorer whole(strips, maxTangent, 1);
+  angles = Grid(halvesPeak.Angle, kWholeReach, kFineStep2);
+  const std::vector<double> scores = ScoreAll(whole, angles, true, 1);
+  const size_t top = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  if (top == 0 || top + 1 == scores.size()) return halvesPeak;
+  // The halves' score ranks the candidates: it is the one every candidate has.
+  return {BestOfGrid(angles, scores, true).Angle, halvesPeak.Score};
+}
+
+}  // namespace
+
+TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& area, double halfRange,
+                              double hint, unsigned threads) {
+  TKvFineSkew result;
+  if (page.IsEmpty() || !(halfRange > 0)) return result;
+  // The region, clipped to the page; an empty region means the whole page.
+  TKvFineRegion region = area;
+  if (region.Width <= 0 || region.Height <= 0) region = {0, 0, page.Width(), page.Height()};
+  const int x1 = std::min(page.Width(), region.X + region.Width);
+  const int y1 = std::min(page.Height(), region.Y + region.Height);
+  region.X = std::clamp(region.X, 0, page.Width());
+  region.Y = std::clamp(region.Y, 0, page.Height());
+  region.Width = x1 - region.X;
+  region.Height = y1 - region.Y;
+  if (region.Width <= 0 || region.Height <= 0) return result;
+  halfRange = std::min(halfRange, kMaxHalfRange);
+  threads = ThreadCount(threads);
+  const TKvPixFormat format = page.PixelFormat();
+  TBitPicture fine;
+  if (format == kv1g || format == kv8g || format == kv8p || format == kv24RGB ||
+      format == kv32RGB) {
+    fine = FinePicture(page, region, threads);
+  } else {
+    TKvBitmap colour;
+    colour.CopyFrom(page);
+    colour.ChangePixelFormat(kv24RGB);
+    if (colour.IsEmpty() || colour.PixelFormat() != kv24RGB) return result;
+    fine = FinePicture(colour, region, threads);
+  }
+  if (fine.Dark == 0) return result;
+  const double maxTangent = std::tan(Radians(halfRange + kNearReach + 1));
+
+  // Coarse sweep over the whole range.
+  const TBitPicture coarse = ReduceOr(fine, kCoarseFactor);
+  const TStrips coarseStrips = BuildStrips(coarse, 1, 0);
+  TScorer coarseScorer(coarseStrips, maxTangent, threads);
+  const std::vector<double> sweep = Grid(0, halfRange, kCoarseStep);
+  const std::vector<double> sweepScores = ScoreAll(coarseScorer, sweep, false, threads);
+  const double floor = Median(sweepScores);
+  const TPeak sweepBest = BestOfGrid(sweep, sweepScores, false);
+  if (!(floor > 0)) return result;
+  result.Confidence = sweepBest.Score / floor;
+
+  // The best few peaks and the hint, each refined on the fine picture; the best score wins.
+  std::vector<double> candidates;
+  for (const TPeak& p : SweepPeaks(sweep, sweepScores))
+    if (p.Score >= kCandidateShare * sweepBest.Score) candidates.push_back(p.Angle);
+  // The hint is refined unless a sweep peak's grid already covers it.
+  const bool hintCovered = std::any_of(candidates.begin(), candidates.end(), [&](double c) {
+    return std::fabs(c - hint) <= kNearReach / 2;
+  });
+  if (std::isfinite(hint) && std::fabs(hint) <= halfRange && !hintCovered)
+    candidates.push_back(hint);
+  std::vector<TPeak> refined(candidates.size());
+  ParallelFor(int(candidates.size()), threads, [&](int i, unsigned) {
+    refined[size_t(i)] = Refine(fine, candidates[size_t(i)], maxTangent);
+  });
+  TPeak best = refined.front();
+  for (const TPeak& p : refined)
+    if (p.Score > best.Score) best = p;
+  result.Angle = std::clamp(best.Angle, -halfRange, halfRange);
+  return result;
+}

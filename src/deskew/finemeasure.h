@@ -1,0 +1,45 @@
+// Fine skew measurement by projection profiles.
+//
+// The page is binarised (Otsu's threshold on gray), reduced by OR of square blocks to a bit
+// picture of about a thousand pixels across, and for every candidate angle the picture is
+// sheared vertically (each column moved up or down by its distance from the centre times the
+// angle's tangent) and its dark pixels are counted per row. Text lines that run along the
+// candidate angle give a profile of tall, sharp peaks; the criterion is the sum of the squared
+// differences of adjacent row counts, which is largest when the shear straightens the lines.
+// A coarse sweep over the whole angle range finds the peak; grids of ever finer steps and a
+// parabola through the last three scores place it to well under a hundredth of a degree.
+//
+// The confidence is the sweep's best score against its median score: text lines give a narrow,
+// high peak over a flat floor; a photo, a blank page or scattered marks give no peak. A page
+// whose confidence stays below kKvFineMinConfidence is better left unturned.
+#pragma once
+
+#include <cmath>
+
+#include "image/kvbitmap.h"
+
+// Below this confidence (best sweep score over the median one) a page has no clear text lines:
+// pages of text measure about 2.4 and above (a short note of three lines is the lowest), photos
+// filling the scan and speckled blank pages 1.0 to 1.7.
+constexpr double kKvFineMinConfidence = 2.0;
+
+struct TKvFineSkew {
+  double Angle = 0;       // degrees; positive: the text lines descend to the right
+  double Confidence = 0;  // best sweep score / median sweep score; 0 when nothing dark was found
+  // The page has text lines clear enough to turn it by Angle.
+  bool Clear() const { return Confidence >= kKvFineMinConfidence; }
+};
+
+// The part of a page that is measured (pixels); a width or height of 0 means the whole page.
+struct TKvFineRegion {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+};
+
+// Measures the skew of `region` of `page` (any pixel format) within -halfRange .. +halfRange
+// degrees. `hint` is another measurement's angle (NaN for none), refined besides the sweep's own
+// peaks. Dark runs that touch the region's edges (scanner borders, the dark beyond a page's
+// edge) are not counted. Work is spread over up to `threads` threads (0: one per core, at most
+// four). An empty page or region, a refused conversion or a region without contrast gives
+// confidence 0 and angle 0.
+TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& region, double halfRange,
+                              double hint = std::nan(""), unsigned threads = 0);
