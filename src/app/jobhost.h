@@ -5,11 +5,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum TKvFileStatus : uint8_t {
   kvfsOK = 0,     // written (or measured)
   kvfsFailed,     // could not be loaded, measured, turned or saved; nothing written
   kvfsCancelled,  // the job was cancelled before this file was saved
+};
+
+// The outcome of one page of a multi-page source.
+struct TKvPageResult {
+  int Page = 0;  // 0 for the first page
+  double Angle = 0;
+  bool Measured = false;
+  TKvFileStatus Status = kvfsFailed;
+  std::string Message;  // "" when OK; otherwise one line naming the file, the page and the reason
 };
 
 // The outcome of one source. Its Message texts are built in app/filemessages.h.
@@ -21,6 +31,12 @@ struct TKvFileResult {
   bool Measured = false;  // the angle was measured (the page loaded and could be measured)
   TKvFileStatus Status = kvfsFailed;
   std::string Message;  // "" when OK; otherwise one line naming the file and the reason
+  // Pages the file holds (1 for a single-page file, and for a file that could not be loaded).
+  // A file of several pages is written whole or not at all: Status is kvfsOK only when every
+  // page was measured, turned and written; Angle and Measured are those of its first page and
+  // Message that of the page that failed.
+  int PageCount = 1;
+  std::vector<TKvPageResult> Pages;  // for a file of several pages: one per page worked on
 };
 
 // A job calls its host only from the thread that runs the job. The host clears its cancel flag

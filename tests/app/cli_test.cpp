@@ -220,12 +220,12 @@ TEST_F(CliTest, FailedFilesGiveExitOneAClearLineAndReportRows) {
   const std::string tsv = ReadAll(P("report.tsv"));
   std::istringstream rows(tsv);
   ASSERT_TRUE(std::getline(rows, line));
-  EXPECT_EQ(line, "source\tangle\toutput\tstatus\tmessage");
+  EXPECT_EQ(line, "source\tpage\tangle\toutput\tstatus\tmessage");
   ASSERT_TRUE(std::getline(rows, line));
-  EXPECT_EQ(line.rfind(P("in/good.pgm") + "\t", 0), 0u);
+  EXPECT_EQ(line.rfind(P("in/good.pgm") + "\t1\t", 0), 0u);
   EXPECT_NE(line.find(Cat({"\t", P("out/good.pgm"), "\tok\t"})), std::string::npos);
   ASSERT_TRUE(std::getline(rows, line));
-  EXPECT_EQ(line.rfind(P("in/bad.png") + "\t\t\tfailed\t", 0), 0u) << line;
+  EXPECT_EQ(line.rfind(P("in/bad.png") + "\t1\t\t\tfailed\t", 0), 0u) << line;
   ASSERT_TRUE(std::getline(rows, line));
   EXPECT_NE(line.find("\tfailed\t"), std::string::npos);
   EXPECT_FALSE(std::getline(rows, line));
@@ -238,9 +238,9 @@ TEST_F(CliTest, JsonReport) {
   EXPECT_EQ(r.Exit, 1);
   const std::string json = ReadAll(P("r.JSON"));
   const std::regex ok(
-      R"(\{"source": "[^"]*/a\.pgm", "angle": -?\d+(\.\d+)?, "output": "[^"]*/out/a\.pgm", "status": "ok", "message": ""\})");
+      R"(\{"source": "[^"]*/a\.pgm", "page": 1, "angle": -?\d+(\.\d+)?, "output": "[^"]*/out/a\.pgm", "status": "ok", "message": ""\})");
   const std::regex failed(
-      R"(\{"source": "[^"]*/b\.pgm", "angle": null, "output": null, "status": "failed", "message": "[^"]+"\})");
+      R"(\{"source": "[^"]*/b\.pgm", "page": 1, "angle": null, "output": null, "status": "failed", "message": "[^"]+"\})");
   EXPECT_TRUE(std::regex_search(json, ok)) << json;
   EXPECT_TRUE(std::regex_search(json, failed)) << json;
   EXPECT_EQ(json.front(), '[');

@@ -83,30 +83,61 @@ const char* KvStatusText(TKvFileStatus status) {
   return "failed";
 }
 
-std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
-  std::string out = "source\tangle\toutput\tstatus\tmessage\n";
+namespace {
+
+// One report row: a page of a file (the file itself for a single-page file).
+struct TReportRow {
+  const std::string* Source;
+  int Page;  // from 1
+  bool HasAngle;
+  double Angle;
+  const std::string* Output;  // nullptr when nothing was written
+  TKvFileStatus Status;
+  const std::string* Message;
+};
+
+std::vector<TReportRow> ReportRows(const std::vector<TKvFileResult>& files) {
+  std::vector<TReportRow> rows;
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
-    out += TsvField(r.Source) + "\t" + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "") + "\t" +
-           (written ? TsvField(r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
-           TsvField(r.Message) + "\n";
+    const std::string* output = written ? &r.Output : nullptr;
+    if (r.Pages.empty()) {
+      rows.push_back({&r.Source, 1, KvHasAngle(r), r.Angle, output, r.Status, &r.Message});
+      continue;
+    }
+    for (const TKvPageResult& p : r.Pages) {
+      rows.push_back({&r.Source, p.Page + 1, p.Measured, p.Angle, output, p.Status, &p.Message});
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
+  std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\n";
+  for (const TReportRow& r : ReportRows(files)) {
+    out += TsvField(*r.Source) + "\t" + std::to_string(r.Page) + "\t" +
+           (r.HasAngle ? KvFormatAngle(r.Angle) : "") + "\t" +
+           (r.Output != nullptr ? TsvField(*r.Output) : "") + "\t" + KvStatusText(r.Status) + "\t" +
+           TsvField(*r.Message) + "\n";
   }
   return out;
 }
 
 std::string KvReportJson(const std::vector<TKvFileResult>& files) {
+  const std::vector<TReportRow> rows = ReportRows(files);
   std::string out = "[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const TKvFileResult& r = files[i];
-    const bool written = r.Status == kvfsOK && !r.Output.empty();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TReportRow& r = rows[i];
     out += i == 0 ? "\n" : ",\n";
-    out += "  {\"source\": " + JsonString(r.Source) +
-           ", \"angle\": " + (KvHasAngle(r) ? KvFormatAngle(r.Angle) : "null") +
-           ", \"output\": " + (written ? JsonString(r.Output) : "null") +
+    out += "  {\"source\": " + JsonString(*r.Source) + ", \"page\": " + std::to_string(r.Page) +
+           ", \"angle\": " + (r.HasAngle ? KvFormatAngle(r.Angle) : "null") +
+           ", \"output\": " + (r.Output != nullptr ? JsonString(*r.Output) : "null") +
            ", \"status\": " + JsonString(KvStatusText(r.Status)) +
-           ", \"message\": " + JsonString(r.Message) + "}";
+           ", \"message\": " + JsonString(*r.Message) + "}";
   }
-  out += files.empty() ? "]\n" : "\n]\n";
+  out += rows.empty() ? "]\n" : "\n]\n";
   return out;
 }
 

@@ -13,8 +13,9 @@ bool KvHasAngle(const TKvFileResult& result);
 // "ok", "failed" or "cancelled".
 const char* KvStatusText(TKvFileStatus status);
 
-// The report: a header and a row per file (source, angle, output, status, message), as
-// tab-separated text, or as a JSON array of objects.
+// The report: a header and a row per page (source, page number from 1, angle, output, status,
+// message; a single-page file has one row, page 1), as tab-separated text, or as a JSON array of
+// objects.
 std::string KvReportTsv(const std::vector<TKvFileResult>& files);
 std::string KvReportJson(const std::vector<TKvFileResult>& files);
 // Writes the report, picking JSON when the path ends in ".json" (any case). Returns false and

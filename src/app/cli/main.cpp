@@ -61,11 +61,13 @@ class TCliHost : public TKvJobHost {
     ++done_;
     ClearBar();
     if (r.Status == kvfsOK) {
-      if (measure_) {
-        std::printf("%s\t%s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str());
-      } else if (!quiet_) {
-        std::printf("%s\t%s -> %s\n", KvFormatAngle(r.Angle).c_str(), r.Source.c_str(),
-                    r.Output.c_str());
+      // A file of several pages has a line per page, its name followed by the page's number.
+      if (r.Pages.empty()) {
+        PrintDone(r.Angle, r.Source, r.Output);
+      } else {
+        for (const TKvPageResult& p : r.Pages) {
+          PrintDone(p.Angle, r.Source + ", page " + std::to_string(p.Page + 1), r.Output);
+        }
       }
       std::fflush(stdout);
     } else if (r.Status == kvfsFailed) {
@@ -80,6 +82,13 @@ class TCliHost : public TKvJobHost {
   }
 
  private:
+  void PrintDone(double angle, const std::string& what, const std::string& output) const {
+    if (measure_) {
+      std::printf("%s\t%s\n", KvFormatAngle(angle).c_str(), what.c_str());
+    } else if (!quiet_) {
+      std::printf("%s\t%s -> %s\n", KvFormatAngle(angle).c_str(), what.c_str(), output.c_str());
+    }
+  }
   void ClearBar() {
     if (bar_) std::fputs("\r\033[K", stderr);
   }
