@@ -23,6 +23,8 @@
 #include "io/codecs/png/kvpngparams.h"
 #include "io/codecs/pnm/kvpnm.h"
 #include "io/codecs/pnm/kvpnmparams.h"
+#include "io/codecs/tiff/kvexifparams.h"
+#include "io/codecs/tiff/kvtiffparams.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -32,13 +34,19 @@ struct TKvFormatGroups {
   TKvBmpParams Bmp;
   TKvJpegParams Jpeg;
   TKvPngParams Png;
+  TKvTiffParams Tiff;
+  TKvExifParams Exif;
 
   // Clears what the groups keep of a file's metadata; every load starts with it.
-  void ClearGroupMetadata() { Jpeg.Markers.clear(); }
+  void ClearGroupMetadata() {
+    Jpeg.Markers.clear();
+    Tiff.ClearDescriptiveTags();
+    Exif.Clear();
+  }
   // Pass the page index to load and the page count a load found to the groups that keep their
-  // own (TKvIOParams::SetImageIndex / SetImageCount call them). No built-in group does yet.
-  void SetGroupImageIndex(int32_t /*index*/) {}
-  void SetGroupImageCount(int32_t /*count*/) {}
+  // own (TKvIOParams::SetImageIndex / SetImageCount call them).
+  void SetGroupImageIndex(int32_t index) { Tiff.ImageIndex = index; }
+  void SetGroupImageCount(int32_t count) { Tiff.ImageCount = count; }
 };
 
 // One row of the format table.
