@@ -25,6 +25,7 @@
 #include "io/codecs/pnm/kvpnmparams.h"
 #include "io/codecs/tiff/kvexifparams.h"
 #include "io/codecs/tiff/kvtiffparams.h"
+#include "io/codecs/tiff/kvtiffwriter.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -95,7 +96,7 @@ inline TKvFileFormatInfo Row(TKvFileType type, const char* description, const ch
 inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
   using namespace kvformats;
   return {
-      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite),
+      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite, KvTiffWriterCodec()),
       Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite),
       Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
       Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite),
