@@ -24,8 +24,8 @@
 #include "io/codecs/pnm/kvpnm.h"
 #include "io/codecs/pnm/kvpnmparams.h"
 #include "io/codecs/tiff/kvexifparams.h"
+#include "io/codecs/tiff/kvtiff.h"
 #include "io/codecs/tiff/kvtiffparams.h"
-#include "io/codecs/tiff/kvtiffwriter.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -96,7 +96,7 @@ inline TKvFileFormatInfo Row(TKvFileType type, const char* description, const ch
 inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
   using namespace kvformats;
   return {
-      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite, KvTiffWriterCodec()),
+      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite, KvTiffCodec()),
       Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite),
       Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
       Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite),
@@ -127,13 +127,13 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
 
 // The library-wide codec slots (io/codecs/common/kvlzwslots.h), each set to its built-in
 // coder. KvInitLibrary() calls it once, before anything runs; afterwards the slots are only read.
-// The JPEG reader's EXIF slot (gKvJpegExifReader) is set here once a codec provides an EXIF
-// reader; until then it stays empty and the JPEG reader does without it.
+// The JPEG reader's EXIF slot (gKvJpegExifReader) takes the TIFF codec's EXIF block reader.
 inline void KvInstallCodecSlots() {
   gKvTiffLzwDecoder = KvTiffLzwDecodeRow;
   gKvTiffLzwEncoder = KvTiffLzwEncodeRow;
   gKvGifLzwDecoder = KvGifLzwDecode;
   gKvGifLzwEncoder = KvGifLzwEncode;
+  gKvJpegExifReader = ReadExifBlock;
 }
 
 // The fixed save list: extensions and the format a save writes for them; the first entry that

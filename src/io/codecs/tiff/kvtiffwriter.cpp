@@ -1051,12 +1051,3 @@ uint32_t KvTiffWriterKeeps() {
   return KvFormatBit(kv1g) | KvFormatBit(kv8p) | KvFormatBit(kv8g) | KvFormatBit(kv16g) |
          KvFormatBit(kv24RGB) | KvFormatBit(kvCMYK) | KvFormatBit(kvRGB48);
 }
-
-TKvCodec KvTiffWriterCodec() {
-  TKvCodec codec;
-  codec.FileType = kvftTIFF;
-  codec.Write = KvTiffWriteFile;
-  codec.WriterKeeps = KvTiffWriterKeeps();
-  codec.InsertsPages = true;
-  return codec;
-}

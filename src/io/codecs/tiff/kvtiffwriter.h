@@ -33,10 +33,6 @@ void KvTiffWriteFile(TKvStream& stream, TKvBitmap& image, TKvIOParams& params,
 // The pixel formats the writer takes as they are (it converts the others itself).
 uint32_t KvTiffWriterKeeps();
 
-// The writer's side of the format table's entry (Write, WriterKeeps, InsertsPages).
-struct TKvCodec;
-TKvCodec KvTiffWriterCodec();
-
 // The EXIF block of a JPEG file: "Exif", two zero bytes, then a little-endian TIFF structure with
 // the EXIF and GPS fields of params.Exif and, when there is one, the thumbnail as a second page
 // (old-style JPEG). Empty when the structure could not be built.
