@@ -232,13 +232,24 @@ int MaxDifference(const TKvBitmap& a, const TKvBitmap& b) {
   return worst;
 }
 
+// Mean channel difference between two pages of the same size.
+double MeanDifference(const TKvBitmap& a, const TKvBitmap& b) {
+  double sum = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x) {
+      const TKvRGB p = PixelOf(a, x, y), q = PixelOf(b, x, y);
+      sum += std::abs(p.Red - q.Red) + std::abs(p.Green - q.Green) + std::abs(p.Blue - q.Blue);
+    }
+  return sum / (3.0 * a.Width() * a.Height());
+}
+
 struct TOracleCase {
   const char* Name;
   TKvPixFormat Format;
   int Bits, Samples;
   TKvTiffCompression Compression;
   int FillOrder;
-  int Tolerance;  // largest channel difference allowed (0: bit-exact)
+  int Tolerance;  // 0: bit-exact; else the mean channel difference allowed (lossy JPEG)
 };
 
 // The expected pixels of a page written at `bits` of gray: the high bits, scaled back.
@@ -283,7 +294,7 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionIsReadByLibtiffAsWritten) {
       {"rgb lzw", kv24RGB, 8, 3, tcLZW, 1, 0},
       {"rgb packbits", kv24RGB, 8, 3, tcPackBits, 1, 0},
       {"rgb zip", kv24RGB, 8, 3, tcZIP, 1, 0},
-      {"rgb jpeg", kv24RGB, 8, 3, tcJPEG, 1, 48},
+      {"rgb jpeg", kv24RGB, 8, 3, tcJPEG, 1, 2},
       {"rgb as gray 8 bits", kv24RGB, 8, 1, tcLZW, 1, 0},
   };
   const int w = 203, h = 157;  // odd sizes: partial bytes and a last short strip
@@ -313,9 +324,28 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionIsReadByLibtiffAsWritten) {
     io.SaveToFile(file);
     ASSERT_FALSE(io.Aborting) << io.FailureReason();
     ExpectTiffcpQuiet(file, c.Name);
+    std::string plain = file;
+    if (c.Compression == tcJPEG) {
+      // JPEG pages are YCbCr: libtiff's RGBA interface turns them back into RGB first.
+      const TRun r = RunTool({"tiff2rgba", "-n", file, P("rgb.tif")}, dir_);
+      ASSERT_EQ(r.Err, "") << c.Name;
+      plain = P("rgb.tif");
+    }
     TKvBitmap decoded;
-    ASSERT_TRUE(DecodeWithLibtiff(file, 0, decoded, c.Name));
-    EXPECT_LE(MaxDifference(expected, decoded), c.Tolerance);
+    ASSERT_TRUE(DecodeWithLibtiff(plain, 0, decoded, c.Name));
+    if (c.Tolerance == 0) {
+      EXPECT_EQ(MaxDifference(expected, decoded), 0);
+    } else {
+      // Lossy: the page as a JPEG file of the same quality decodes to nearly the same pixels.
+      TKvIO jpeg;
+      jpeg.TargetImage()->CopyFrom(page);
+      jpeg.Params.Jpeg.Quality = io.Params.Tiff.JpegQuality;
+      jpeg.SaveToFile(P("same.jpg"));
+      jpeg.LoadFromFile(P("same.jpg"));
+      ASSERT_FALSE(jpeg.Aborting);
+      ASSERT_EQ(decoded.Width(), w);
+      EXPECT_LE(MeanDifference(*jpeg.TargetImage(), decoded), c.Tolerance);
+    }
   }
 }
 
