@@ -78,7 +78,8 @@ class TExifFields {
   // UNDEFINED values of up to 4 characters held as text (ExifVersion, FlashpixVersion).
   void Version(uint16_t tag, const std::string& text) {
     if (text.empty()) return;
-    t_.Bytes(tag, kUndefined, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    t_.Bytes(tag, kUndefined,
+             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   // The Windows text tags: UTF-16LE and a zero unit, as BYTEs.
   void Wide(uint16_t tag, const std::u16string& text) {

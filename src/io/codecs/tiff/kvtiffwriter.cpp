@@ -209,19 +209,19 @@ struct TPagePlan {
   const TKvBitmap* Page = nullptr;  // the rows written (the caller's bitmap or Copy)
   TKvBitmap Copy;
   TKind Kind = TKind::kRgb;
-  int Bits = 8;                     // bits per sample
-  int Samples = 3;                  // samples per pixel, alpha included
-  bool Alpha = false;               // R, G, B, A rows
-  uint32_t Compression = 1;         // the tag value
+  int Bits = 8;              // bits per sample
+  int Samples = 3;           // samples per pixel, alpha included
+  bool Alpha = false;        // R, G, B, A rows
+  uint32_t Compression = 1;  // the tag value
   int32_t T4Options = 0;
   bool Fax = false;
   int Predictor = 1;
   int FillOrder = 1;
-  bool GrayFromPalette = false;     // kv8p page of a gray palette: the entries' gray values
+  bool GrayFromPalette = false;  // kv8p page of a gray palette: the entries' gray values
   std::unique_ptr<TKvQuantizer> Quantizer;
   std::array<TKvRGB, 256> Colors{};
-  int ColorCount = 0;               // entries of the ColorMap (palette pages)
-  bool JpegRgb = false;             // JPEG (7) data in RGB rather than YCbCr
+  int ColorCount = 0;    // entries of the ColorMap (palette pages)
+  bool JpegRgb = false;  // JPEG (7) data in RGB rather than YCbCr
 };
 
 int GrayRoundedEach(TKvRGB c) {
@@ -277,8 +277,10 @@ bool PreparePixels(TKvBitmap& bitmap, TKvIOParams& params, TPagePlan& plan,
     } else if (format == kv8p) {
       tiff.Photometric = tpRGBPalette;
       if (bits == 16) params.BitsPerSample = 8;
-      plan.ColorCount = std::min(plan.Page->PaletteLength(), 1 << std::min(params.BitsPerSample, 8));
-      for (int i = 0; i < plan.ColorCount; ++i) plan.Colors[size_t(i)] = plan.Page->GetPaletteEntry(i);
+      plan.ColorCount =
+          std::min(plan.Page->PaletteLength(), 1 << std::min(params.BitsPerSample, 8));
+      for (int i = 0; i < plan.ColorCount; ++i)
+        plan.Colors[size_t(i)] = plan.Page->GetPaletteEntry(i);
     } else {
       if (format != kv24RGB && !MakeCopy(*plan.Page, kv24RGB, plan, progress)) return false;
       const int colors = std::min(1 << std::min(bits, 8), 256);
@@ -428,8 +430,7 @@ bool WritesAlpha(const TKvBitmap& page, const TKvBitmap& caller, const TPagePlan
   const TKvBitmap* alpha = caller.ExistingAlphaPlane();
   if (alpha == nullptr || caller.AlphaIsOpaque || alpha->IsEmpty()) return false;
   if (alpha->Width() != page.Width() || alpha->Height() != page.Height()) return false;
-  return page.PixelFormat() == kv24RGB && plan.Kind == TKind::kRgb &&
-         params.SamplesPerPixel == 3 &&
+  return page.PixelFormat() == kv24RGB && plan.Kind == TKind::kRgb && params.SamplesPerPixel == 3 &&
          (plan.Compression == 1 || plan.Compression == 5 || plan.Compression == 32773);
 }
 
@@ -512,7 +513,8 @@ class TRowMaker {
     } else if (plan_.Bits == 16) {
       for (int x = 0; x < w; ++x) out[2 * x] = out[2 * x + 1] = gray[x];
     } else {
-      for (int x = 0; x < w; ++x) work_[size_t(w) + size_t(x)] = uint8_t(gray[x] >> (8 - plan_.Bits));
+      for (int x = 0; x < w; ++x)
+        work_[size_t(w) + size_t(x)] = uint8_t(gray[x] >> (8 - plan_.Bits));
       PackSamples(&work_[size_t(w)], w, plan_.Bits, out);
     }
   }
@@ -576,7 +578,8 @@ class TRowMaker {
 // Horizontal differencing of 8-bit RGB rows (Predictor 2), right to left so that every pixel
 // takes its left neighbour before that one is changed.
 void Difference(std::span<uint8_t> row, int samples) {
-  for (size_t i = row.size(); i-- > size_t(samples);) row[i] = uint8_t(row[i] - row[i - size_t(samples)]);
+  for (size_t i = row.size(); i-- > size_t(samples);)
+    row[i] = uint8_t(row[i] - row[i - size_t(samples)]);
 }
 
 // The strips of the page (steps 11's strip writer) and their tags.
@@ -763,8 +766,9 @@ void WriteTrailingTags(TTagWriter& tags, const TPagePlan& plan, const TKvIOParam
     std::vector<uint8_t> iptc = IptcBytes(params.IPTC);
     iptc.resize((iptc.size() + 3) / 4 * 4, 0);
     if (iptc.size() == 4) {
-      tags.Entry({kIptc, kLong, 1, uint32_t(iptc[0]) | uint32_t(iptc[1]) << 8 |
-                                       uint32_t(iptc[2]) << 16 | uint32_t(iptc[3]) << 24});
+      tags.Entry({kIptc, kLong, 1,
+                  uint32_t(iptc[0]) | uint32_t(iptc[1]) << 8 | uint32_t(iptc[2]) << 16 |
+                      uint32_t(iptc[3]) << 24});
     } else if (!iptc.empty()) {
       tags.PadToEven();
       const uint32_t at = tags.Offset();
@@ -773,9 +777,9 @@ void WriteTrailingTags(TTagWriter& tags, const TPagePlan& plan, const TKvIOParam
     }
   }
   if (!params.XmpText.empty()) {
-    tags.Bytes(kXmp, kByte,
-               std::span(reinterpret_cast<const uint8_t*>(params.XmpText.data()),
-                         params.XmpText.size()));
+    tags.Bytes(
+        kXmp, kByte,
+        std::span(reinterpret_cast<const uint8_t*>(params.XmpText.data()), params.XmpText.size()));
   }
   if (!params.InputICC.IsEmpty()) tags.Bytes(kIccProfile, kUndefined, params.InputICC.Data);
   if (plan.Kind == TKind::kPalette && plan.Page->PixelFormat() != kv1g) {

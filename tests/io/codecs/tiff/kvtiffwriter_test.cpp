@@ -3,8 +3,8 @@
 // without a word on stderr, and decoded by tifftopnm to the pixels we wrote.
 #include "io/codecs/tiff/kvtiffwriter.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,8 +186,8 @@ void MakePage(TKvPixFormat format, int w, int h, TKvBitmap& page, int salt = 0) 
     uint8_t* row = page.RowPtr(y);
     for (int x = 0; x < w; ++x) {
       const bool ink = ((x / 3 + y / 5 + salt) % 7 == 0) || (kvtest::PatternByte(x, y, salt) < 20);
-      const uint8_t g = ink ? uint8_t(kvtest::PatternByte(x, y, salt) & 0x3F)
-                            : uint8_t(200 + (x + y) % 56);
+      const uint8_t g =
+          ink ? uint8_t(kvtest::PatternByte(x, y, salt) & 0x3F) : uint8_t(200 + (x + y) % 56);
       switch (format) {
         case kv1g:
           if (ink)
@@ -226,8 +226,8 @@ int MaxDifference(const TKvBitmap& a, const TKvBitmap& b) {
   for (int y = 0; y < a.Height(); ++y)
     for (int x = 0; x < a.Width(); ++x) {
       const TKvRGB p = PixelOf(a, x, y), q = PixelOf(b, x, y);
-      worst = std::max({worst, std::abs(p.Red - q.Red), std::abs(p.Green - q.Green),
-                        std::abs(p.Blue - q.Blue)});
+      worst = std::max(
+          {worst, std::abs(p.Red - q.Red), std::abs(p.Green - q.Green), std::abs(p.Blue - q.Blue)});
     }
   return worst;
 }
@@ -268,61 +268,110 @@ void Quantize(const TKvBitmap& page, int bits, TKvBitmap& out) {
   }
 }
 
+// Every compression, layout and depth the writer supports.
+const TOracleCase kCases[] = {
+    {"bilevel none", kv1g, 1, 1, tcNone, 1, 0},
+    {"bilevel packbits", kv1g, 1, 1, tcPackBits, 1, 0},
+    {"bilevel lzw", kv1g, 1, 1, tcLZW, 1, 0},
+    {"bilevel zip", kv1g, 1, 1, tcZIP, 1, 0},
+    {"bilevel mh", kv1g, 1, 1, tcCCITT1D, 1, 0},
+    {"bilevel g3 1d", kv1g, 1, 1, tcG3Fax1D, 1, 0},
+    {"bilevel g3 2d", kv1g, 1, 1, tcG3Fax2D, 1, 0},
+    {"bilevel g4", kv1g, 1, 1, tcG4Fax, 1, 0},
+    {"bilevel g4 fill order 2", kv1g, 1, 1, tcG4Fax, 2, 0},
+    {"bilevel g3 2d fill order 2", kv1g, 1, 1, tcG3Fax2D, 2, 0},
+    {"gray none", kv8g, 8, 1, tcNone, 1, 0},
+    {"gray lzw", kv8g, 8, 1, tcLZW, 1, 0},
+    {"gray packbits", kv8g, 8, 1, tcPackBits, 1, 0},
+    {"gray zip", kv8g, 8, 1, tcZIP, 1, 0},
+    {"gray 4 bits lzw", kv8g, 4, 1, tcLZW, 1, 0},
+    {"gray 2 bits none", kv8g, 2, 1, tcNone, 1, 0},
+    {"gray 16 bits", kv16g, 16, 1, tcNone, 1, 0},
+    {"gray 16 bits zip", kv16g, 16, 1, tcZIP, 1, 0},
+    {"gray palette", kv8p, 8, 1, tcLZW, 1, 0},
+    {"rgb none", kv24RGB, 8, 3, tcNone, 1, 0},
+    {"rgb lzw", kv24RGB, 8, 3, tcLZW, 1, 0},
+    {"rgb packbits", kv24RGB, 8, 3, tcPackBits, 1, 0},
+    {"rgb zip", kv24RGB, 8, 3, tcZIP, 1, 0},
+    {"rgb jpeg", kv24RGB, 8, 3, tcJPEG, 1, 2},
+    {"rgb as gray 8 bits", kv24RGB, 8, 1, tcLZW, 1, 0},
+};
+
+// The page a case writes, and the pixels it must come back as.
+void CasePages(const TOracleCase& c, TKvBitmap& page, TKvBitmap& expected) {
+  MakePage(c.Format, 203, 157, page);  // odd sizes: partial bytes and a last short strip
+  if (c.Format == kv8p) {
+    for (int i = 0; i < 16; ++i)
+      page.SetPaletteEntry(i, KvRGB(uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17)));
+  }
+  if (std::string(c.Name) == "rgb as gray 8 bits") {
+    // A gray colour page asked for one 8-bit sample: written as gray.
+    page.ChangePixelFormat(kv8g);
+    page.ChangePixelFormat(kv24RGB);
+  }
+  expected.CopyFrom(page);
+  if (c.Format == kv8g && c.Bits < 8) Quantize(page, c.Bits, expected);
+}
+
+// Lossy pages: the mean channel difference from the page saved as a JPEG file of the same
+// quality into `dir` and read back (the TIFF page's strip is that encoding).
+double DifferenceFromJpegFile(const TKvBitmap& page, const TKvBitmap& decoded,
+                              const std::string& dir) {
+  TKvIO jpeg;
+  jpeg.TargetImage()->CopyFrom(page);
+  jpeg.Params.Jpeg.Quality = TKvTiffParams{}.JpegQuality;
+  jpeg.SaveToFile(dir + "/same.jpg");
+  jpeg.LoadFromFile(dir + "/same.jpg");
+  EXPECT_FALSE(jpeg.Aborting);
+  if (decoded.Width() != page.Width()) return 1e9;
+  return MeanDifference(*jpeg.TargetImage(), decoded);
+}
+
+// Saves the case's page through the I/O component.
+void SaveCase(const TOracleCase& c, const TKvBitmap& page, const std::string& file) {
+  TKvIO io;
+  io.TargetImage()->CopyFrom(page);
+  io.Params.BitsPerSample = c.Bits;
+  io.Params.SamplesPerPixel = c.Samples;
+  io.Params.Tiff.Compression = c.Compression;
+  io.Params.Tiff.FillOrder = c.FillOrder;
+  io.Params.Tiff.Photometric = c.Samples == 1 ? tpBlackIsZero : tpRGB;
+  io.SaveToFile(file);
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+}
+
+// Our own reader gives back what was written: bit-exact for every lossless case.
+TEST_F(TiffWriterTest, EveryLayoutAndCompressionRoundTripsThroughOurReader) {
+  for (const TOracleCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TKvBitmap page, expected;
+    CasePages(c, page, expected);
+    SaveCase(c, page, P("rt.tif"));
+    TKvIO io;
+    io.LoadFromFile(P("rt.tif"));
+    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+    if (c.Tolerance == 0)
+      EXPECT_EQ(MaxDifference(expected, *io.TargetImage()), 0);
+    else
+      EXPECT_LE(DifferenceFromJpegFile(page, *io.TargetImage(), dir_), c.Tolerance);
+    // What was written is what the reader reports.
+    // Deflate goes out as Compression 8, which reads as tcDeflate.
+    EXPECT_EQ(io.Params.Tiff.Compression, c.Compression == tcZIP ? tcDeflate : c.Compression);
+    if (c.Compression != tcJPEG) {
+      EXPECT_EQ(io.Params.BitsPerSample, c.Bits);
+    }
+  }
+}
+
 TEST_F(TiffWriterTest, EveryLayoutAndCompressionIsReadByLibtiffAsWritten) {
   NeedTools();
-  const TOracleCase cases[] = {
-      {"bilevel none", kv1g, 1, 1, tcNone, 1, 0},
-      {"bilevel packbits", kv1g, 1, 1, tcPackBits, 1, 0},
-      {"bilevel lzw", kv1g, 1, 1, tcLZW, 1, 0},
-      {"bilevel zip", kv1g, 1, 1, tcZIP, 1, 0},
-      {"bilevel mh", kv1g, 1, 1, tcCCITT1D, 1, 0},
-      {"bilevel g3 1d", kv1g, 1, 1, tcG3Fax1D, 1, 0},
-      {"bilevel g3 2d", kv1g, 1, 1, tcG3Fax2D, 1, 0},
-      {"bilevel g4", kv1g, 1, 1, tcG4Fax, 1, 0},
-      {"bilevel g4 fill order 2", kv1g, 1, 1, tcG4Fax, 2, 0},
-      {"bilevel g3 2d fill order 2", kv1g, 1, 1, tcG3Fax2D, 2, 0},
-      {"gray none", kv8g, 8, 1, tcNone, 1, 0},
-      {"gray lzw", kv8g, 8, 1, tcLZW, 1, 0},
-      {"gray packbits", kv8g, 8, 1, tcPackBits, 1, 0},
-      {"gray zip", kv8g, 8, 1, tcZIP, 1, 0},
-      {"gray 4 bits lzw", kv8g, 4, 1, tcLZW, 1, 0},
-      {"gray 2 bits none", kv8g, 2, 1, tcNone, 1, 0},
-      {"gray 16 bits", kv16g, 16, 1, tcNone, 1, 0},
-      {"gray 16 bits zip", kv16g, 16, 1, tcZIP, 1, 0},
-      {"gray palette", kv8p, 8, 1, tcLZW, 1, 0},
-      {"rgb none", kv24RGB, 8, 3, tcNone, 1, 0},
-      {"rgb lzw", kv24RGB, 8, 3, tcLZW, 1, 0},
-      {"rgb packbits", kv24RGB, 8, 3, tcPackBits, 1, 0},
-      {"rgb zip", kv24RGB, 8, 3, tcZIP, 1, 0},
-      {"rgb jpeg", kv24RGB, 8, 3, tcJPEG, 1, 2},
-      {"rgb as gray 8 bits", kv24RGB, 8, 1, tcLZW, 1, 0},
-  };
-  const int w = 203, h = 157;  // odd sizes: partial bytes and a last short strip
-  for (const TOracleCase& c : cases) {
+  const int w = 203;
+  for (const TOracleCase& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TKvBitmap page;
-    MakePage(c.Format, w, h, page);
-    if (c.Format == kv8p) {
-      for (int i = 0; i < 16; ++i) page.SetPaletteEntry(i, KvRGB(uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17)));
-    }
-    TKvBitmap expected;
-    if (std::string(c.Name) == "rgb as gray 8 bits") {
-      // A colour page asked for one 8-bit sample: the writer quantizes it to 256 colours.
-      page.ChangePixelFormat(kv8g);
-      page.ChangePixelFormat(kv24RGB);
-    }
-    expected.CopyFrom(page);
-    if (c.Format == kv8g && c.Bits < 8) Quantize(page, c.Bits, expected);
-    TKvIO io;
-    io.TargetImage()->CopyFrom(page);
-    io.Params.BitsPerSample = c.Bits;
-    io.Params.SamplesPerPixel = c.Samples;
-    io.Params.Tiff.Compression = c.Compression;
-    io.Params.Tiff.FillOrder = c.FillOrder;
-    io.Params.Tiff.Photometric = c.Samples == 1 ? tpBlackIsZero : tpRGB;
-    const std::string file = P(std::string("case.tif"));
-    io.SaveToFile(file);
-    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+    TKvBitmap page, expected;
+    CasePages(c, page, expected);
+    const std::string file = P("case.tif");
+    SaveCase(c, page, file);
     ExpectTiffcpQuiet(file, c.Name);
     std::string plain = file;
     if (c.Compression == tcJPEG) {
@@ -336,15 +385,8 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionIsReadByLibtiffAsWritten) {
     if (c.Tolerance == 0) {
       EXPECT_EQ(MaxDifference(expected, decoded), 0);
     } else {
-      // Lossy: the page as a JPEG file of the same quality decodes to nearly the same pixels.
-      TKvIO jpeg;
-      jpeg.TargetImage()->CopyFrom(page);
-      jpeg.Params.Jpeg.Quality = io.Params.Tiff.JpegQuality;
-      jpeg.SaveToFile(P("same.jpg"));
-      jpeg.LoadFromFile(P("same.jpg"));
-      ASSERT_FALSE(jpeg.Aborting);
       ASSERT_EQ(decoded.Width(), w);
-      EXPECT_LE(MeanDifference(*jpeg.TargetImage(), decoded), c.Tolerance);
+      EXPECT_LE(DifferenceFromJpegFile(page, decoded, dir_), c.Tolerance);
     }
   }
 }
@@ -359,7 +401,7 @@ TEST_F(TiffWriterTest, PredictorOnlyForEightBitRgb) {
   } cases[] = {{kv24RGB, 8, 3, true}, {kv8g, 8, 1, false}, {kv1g, 1, 1, false}};
   for (const TCase& c : cases) {
     TKvBitmap page;
-  MakePage(c.Format, 40, 30, page);
+    MakePage(c.Format, 40, 30, page);
     TKvIOParams params;
     params.BitsPerSample = c.Bits;
     params.SamplesPerPixel = c.Samples;
@@ -656,10 +698,10 @@ TEST_F(TiffWriterTest, ExifAndGpsDirectoriesHoldWhatTheSourceHad) {
   if (!HaveProgram("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is needed";
   std::ofstream(P("e.tif"), std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
-  const TRun r = RunTool({"exiftool", "-n", "-s", "-Make", "-Model", "-ExposureTime",
-                      "-ExposureCompensation", "-UserComment", "-GPSLatitude", "-GPSVersionID",
-                      "-Warning", P("e.tif")},
-                     dir_);
+  const TRun r =
+      RunTool({"exiftool", "-n", "-s", "-Make", "-Model", "-ExposureTime", "-ExposureCompensation",
+               "-UserComment", "-GPSLatitude", "-GPSVersionID", "-Warning", P("e.tif")},
+              dir_);
   EXPECT_NE(r.Out.find("Make                            : CamCo"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("ExposureTime                    : 0.5"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("ExposureCompensation            : -0.7"), std::string::npos) << r.Out;
