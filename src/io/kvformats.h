@@ -26,6 +26,7 @@
 #include "io/codecs/tiff/kvexifparams.h"
 #include "io/codecs/tiff/kvtiff.h"
 #include "io/codecs/tiff/kvtiffparams.h"
+#include "io/codecs/tiff/kvtiffwriter.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -134,6 +135,7 @@ inline void KvInstallCodecSlots() {
   gKvGifLzwDecoder = KvGifLzwDecode;
   gKvGifLzwEncoder = KvGifLzwEncode;
   gKvJpegExifReader = ReadExifBlock;
+  gKvJpegExifWriter = KvJpegExifBlock;
 }
 
 // The fixed save list: extensions and the format a save writes for them; the first entry that

@@ -1055,3 +1055,10 @@ uint32_t KvTiffWriterKeeps() {
   return KvFormatBit(kv1g) | KvFormatBit(kv8p) | KvFormatBit(kv8g) | KvFormatBit(kv16g) |
          KvFormatBit(kv24RGB) | KvFormatBit(kvCMYK) | KvFormatBit(kvRGB48);
 }
+
+std::vector<uint8_t> KvJpegExifBlock(const TKvIOParams& params, int width, int height) {
+  TKvIOParams sized = params;
+  sized.Exif.PixelXDimension = width;
+  sized.Exif.PixelYDimension = height;
+  return BuildExifBlock(sized);
+}

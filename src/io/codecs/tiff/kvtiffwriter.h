@@ -37,6 +37,9 @@ uint32_t KvTiffWriterKeeps();
 // the EXIF and GPS fields of params.Exif and, when there is one, the thumbnail as a second page
 // (old-style JPEG). Empty when the structure could not be built.
 std::vector<uint8_t> BuildExifBlock(const TKvIOParams& params);
+// The JPEG writer's slot (gKvJpegExifWriter): BuildExifBlock for an image of width x height, its
+// PixelXDimension and PixelYDimension (when the source had them) set to that size.
+std::vector<uint8_t> KvJpegExifBlock(const TKvIOParams& params, int width, int height);
 
 namespace kvtiffw {
 

@@ -736,3 +736,112 @@ TEST_F(TiffWriterTest, ExifBlockWithThumbnail) {
 }
 
 }  // namespace
+
+namespace {
+
+// exiftool's "-s" lines of a file, for the named tags.
+std::map<std::string, std::string> ExifToolTags(const std::string& file, const std::string& dir,
+                                                const std::vector<std::string>& tags) {
+  std::vector<std::string> args = {"exiftool", "-n", "-s", "-s"};
+  for (const std::string& t : tags) args.push_back("-" + t);
+  args.push_back(file);
+  const TRun r = RunTool(args, dir);
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < r.Out.size()) {
+    const size_t end = r.Out.find('\n', start);
+    const std::string line = r.Out.substr(start, end - start);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+      out[key] = line.substr(colon + 2);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The descriptive tags a scanner writes are carried from a TIFF source to the TIFF written.
+TEST_F(TiffWriterTest, ScannerTagsAreCarriedFromSourceToOutput) {
+  if (!HaveProgram("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is needed";
+  TKvBitmap page;
+  MakePage(kv1g, 120, 80, page);
+  TKvIO src;
+  src.TargetImage()->CopyFrom(page);
+  src.Params.BitsPerSample = 1;
+  src.Params.SamplesPerPixel = 1;
+  src.Params.Tiff.Compression = tcG4Fax;
+  src.SaveToFile(P("scan.tif"));
+  ASSERT_FALSE(src.Aborting);
+  const TRun tagged =
+      RunTool({"exiftool", "-q", "-overwrite_original", "-Make=ScanCo", "-Model=S-100",
+               "-Software=Scan 4.2", "-Artist=Front desk", "-ImageDescription=Invoice 7",
+               "-ModifyDate=2024:05:06 07:08:09", P("scan.tif")},
+              dir_);
+  ASSERT_EQ(tagged.Exit, 0) << tagged.Err;
+
+  TKvIO io;
+  io.LoadFromFile(P("scan.tif"));
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  io.SaveToFile(P("out.tif"));
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  const auto tags = ExifToolTags(P("out.tif"), dir_,
+                                 {"Make", "Model", "Software", "Artist", "ImageDescription",
+                                  "ModifyDate", "Compression", "PageNumber", "Warning"});
+  EXPECT_EQ(tags.at("Make"), "ScanCo");
+  EXPECT_EQ(tags.at("Model"), "S-100");
+  EXPECT_EQ(tags.at("Software"), "Scan 4.2");
+  EXPECT_EQ(tags.at("Artist"), "Front desk");
+  EXPECT_EQ(tags.at("ImageDescription"), "Invoice 7");
+  EXPECT_EQ(tags.at("ModifyDate"), "2024:05:06 07:08:09");
+  EXPECT_EQ(tags.at("Compression"), "4");
+  EXPECT_EQ(tags.count("PageNumber"), 0u);
+  EXPECT_EQ(tags.count("Warning"), 0u);
+}
+
+// A JPEG's EXIF survives a change of the picture: the block is built anew from the parameters,
+// with the new pixel size, the comment still UNDEFINED with its code, and the GPS position.
+TEST_F(TiffWriterTest, JpegExifIsWrittenBackFromTheParameters) {
+  if (!HaveProgram("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is needed";
+  TKvIO src;
+  MakePage(kv24RGB, 160, 120, *src.TargetImage());
+  src.SaveToFile(P("photo.jpg"));
+  ASSERT_FALSE(src.Aborting);
+  const TRun tagged = RunTool(
+      {"exiftool", "-q", "-overwrite_original", "-Make=CamCo", "-Model=C1", "-ExposureTime=0.004",
+       "-FNumber=2.8", "-UserComment=at the desk", "-ExifImageWidth=160", "-ExifImageHeight=120",
+       "-GPSLatitude=48.8583", "-GPSLatitudeRef=N", "-GPSVersionID=2.2.0.0", P("photo.jpg")},
+      dir_);
+  ASSERT_EQ(tagged.Exit, 0) << tagged.Err;
+
+  TKvIO io;
+  io.LoadFromFile(P("photo.jpg"));
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  ASSERT_TRUE(io.Params.Exif.Present);
+  // Another picture size, as after a turn and cut.
+  TKvBitmap smaller;
+  MakePage(kv24RGB, 150, 110, smaller);
+  io.TargetImage()->CopyFrom(smaller);
+  io.SaveToFile(P("out.jpg"));
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  const auto tags =
+      ExifToolTags(P("out.jpg"), dir_,
+                   {"Make", "Model", "ExposureTime", "FNumber", "UserComment", "ExifImageWidth",
+                    "ExifImageHeight", "GPSLatitude", "ISO", "Flash", "Warning"});
+  EXPECT_EQ(tags.at("Make"), "CamCo");
+  EXPECT_EQ(tags.at("Model"), "C1");
+  EXPECT_EQ(tags.at("ExposureTime"), "0.004");
+  EXPECT_EQ(tags.at("FNumber"), "2.8");
+  EXPECT_EQ(tags.at("UserComment"), "at the desk");
+  EXPECT_EQ(tags.at("ExifImageWidth"), "150");
+  EXPECT_EQ(tags.at("ExifImageHeight"), "110");
+  EXPECT_NEAR(std::stod(tags.at("GPSLatitude")), 48.8583, 1e-4);
+  // Absent from the source: not written as zeros.
+  EXPECT_EQ(tags.count("ISO"), 0u);
+  EXPECT_EQ(tags.count("Flash"), 0u);
+  EXPECT_EQ(tags.count("Warning"), 0u) << tags.at("Warning");
+}
+
+}  // namespace
