@@ -218,6 +218,7 @@ struct TPagePlan {
   int Predictor = 1;
   int FillOrder = 1;
   bool GrayFromPalette = false;  // kv8p page of a gray palette: the entries' gray values
+  bool GrayFromRgb = false;      // kv24RGB page of gray pixels: their levels
   std::unique_ptr<TKvQuantizer> Quantizer;
   std::array<TKvRGB, 256> Colors{};
   int ColorCount = 0;    // entries of the ColorMap (palette pages)
@@ -281,6 +282,11 @@ bool PreparePixels(TKvBitmap& bitmap, TKvIOParams& params, TPagePlan& plan,
           std::min(plan.Page->PaletteLength(), 1 << std::min(params.BitsPerSample, 8));
       for (int i = 0; i < plan.ColorCount; ++i)
         plan.Colors[size_t(i)] = plan.Page->GetPaletteEntry(i);
+    } else if (format == kv24RGB && TKvQuantizer::SourceIsGray(*plan.Page)) {
+      // A gray colour page: its gray levels are what the quantizer's gray ramp would index
+      // (level >> (8 - bits)), taken straight from the red channel.
+      plan.GrayFromRgb = true;
+      tiff.Photometric = tpBlackIsZero;
     } else {
       if (format != kv24RGB && !MakeCopy(*plan.Page, kv24RGB, plan, progress)) return false;
       const int colors = std::min(1 << std::min(bits, 8), 256);
@@ -350,7 +356,7 @@ void Normalise(TKvIOParams& params, TPagePlan& plan) {
   }
   // A kv24RGB page asked for one sample without a quantizer (no depth for it) is written as RGB.
   if (format == kv24RGB && (out.Kind == TKind::kGray || out.Kind == TKind::kPalette) &&
-      plan.Quantizer == nullptr)
+      plan.Quantizer == nullptr && !plan.GrayFromRgb)
     out.Kind = TKind::kRgb;
 }
 
@@ -536,6 +542,12 @@ class TRowMaker {
         ConvertRow(src, rkBGR, out, &params_, w, rkLab);
         return;
       case TKind::kGray:
+        if (plan_.GrayFromRgb) {
+          for (int x = 0; x < w; ++x) work_[size_t(x)] = px[x].Red;
+          Gray8(work_.data(), w, out);
+          return;
+        }
+        [[fallthrough]];
       case TKind::kPalette: {
         plan_.Quantizer->IndexRow(px, w, work_.data());
         if (plan_.Bits == 16) {

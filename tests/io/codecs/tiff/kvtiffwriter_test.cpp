@@ -459,6 +459,28 @@ TEST_F(TiffWriterTest, FaxPageTagsAndDescriptiveTags) {
   EXPECT_EQ(Number(ifd.at(297), 1), 5u);
 }
 
+// G3 1D rows each start with an EOL, as readers of this format expect.
+TEST_F(TiffWriterTest, GroupThreeOneDimensionalRowsStartWithEol) {
+  TKvBitmap page;
+  ASSERT_TRUE(page.AllocateImage(16, 3, kv1g));
+  for (int y = 0; y < 3; ++y) page.RowPtr(y)[0] = page.RowPtr(y)[1] = 0xFF;  // white
+  TKvIOParams params;
+  params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
+  params.Tiff.Compression = tcG3Fax1D;
+  const std::vector<uint8_t> f = kvtest::WriteBytes(KvTiffWriteFile, page, params);
+  const TIfd ifd = Pages(f).at(0);
+  EXPECT_EQ(Number(ifd.at(259)), 3u);
+  EXPECT_EQ(Number(ifd.at(292)), 0u);
+  // Bits of the strip: per row EOL (eleven zeros, a one), then the white run of 16 (101010).
+  std::string bits;
+  const uint32_t at = Number(ifd.at(273)), count = Number(ifd.at(279));
+  for (uint32_t i = 0; i < count; ++i)
+    for (int b = 7; b >= 0; --b) bits += char('0' + ((f[at + i] >> b) & 1));
+  const std::string row = "000000000001101010";
+  EXPECT_EQ(bits.substr(0, 3 * row.size()), row + row + row);
+}
+
 // Strips of about 512 KB: n = Height x RowLength div 524288, RowsPerStrip = Height div n, the
 // last strip holding the remainder; a row longer than a strip gives one strip.
 TEST_F(TiffWriterTest, StripsOfAboutHalfAMegabyte) {
