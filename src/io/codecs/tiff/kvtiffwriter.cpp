@@ -278,8 +278,8 @@ bool PreparePixels(TKvBitmap& bitmap, TKvIOParams& params, TPagePlan& plan,
     } else if (format == kv8p) {
       tiff.Photometric = tpRGBPalette;
       if (bits == 16) params.BitsPerSample = 8;
-      plan.ColorCount =
-          std::min(plan.Page->PaletteLength(), 1 << std::min(params.BitsPerSample, 8));
+      // The whole palette: the depth is raised to 8 bits where it does not fit (SetDepth).
+      plan.ColorCount = std::min(plan.Page->PaletteLength(), 256);
       for (int i = 0; i < plan.ColorCount; ++i)
         plan.Colors[size_t(i)] = plan.Page->GetPaletteEntry(i);
     } else if (format == kv24RGB && TKvQuantizer::SourceIsGray(*plan.Page)) {

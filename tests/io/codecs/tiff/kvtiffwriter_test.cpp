@@ -289,6 +289,7 @@ const TOracleCase kCases[] = {
     {"gray 16 bits", kv16g, 16, 1, tcNone, 1, 0},
     {"gray 16 bits zip", kv16g, 16, 1, tcZIP, 1, 0},
     {"gray palette", kv8p, 8, 1, tcLZW, 1, 0},
+    {"colour palette beyond the depth", kv8p, 4, 1, tcPackBits, 1, 0},
     {"rgb none", kv24RGB, 8, 3, tcNone, 1, 0},
     {"rgb lzw", kv24RGB, 8, 3, tcLZW, 1, 0},
     {"rgb packbits", kv24RGB, 8, 3, tcPackBits, 1, 0},
@@ -300,9 +301,16 @@ const TOracleCase kCases[] = {
 // The page a case writes, and the pixels it must come back as.
 void CasePages(const TOracleCase& c, TKvBitmap& page, TKvBitmap& expected) {
   MakePage(c.Format, 203, 157, page);  // odd sizes: partial bytes and a last short strip
-  if (c.Format == kv8p) {
+  if (c.Format == kv8p && c.Bits == 8) {
     for (int i = 0; i < 16; ++i)
       page.SetPaletteEntry(i, KvRGB(uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17)));
+  } else if (c.Format == kv8p) {
+    // 40 colours asked for 4 bits: the depth is raised, the whole palette written.
+    page.SetPaletteLength(40);
+    for (int i = 0; i < 40; ++i)
+      page.SetPaletteEntry(i, KvRGB(uint8_t(i * 6), 200, uint8_t(250 - i * 5)));
+    for (int y = 0; y < page.Height(); ++y)
+      for (int x = 0; x < page.Width(); ++x) page.RowPtr(y)[x] = uint8_t((x + y) % 40);
   }
   if (std::string(c.Name) == "rgb as gray 8 bits") {
     // A gray colour page asked for one 8-bit sample: written as gray.
@@ -358,7 +366,8 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionRoundTripsThroughOurReader) {
     // Deflate goes out as Compression 8, which reads as tcDeflate.
     EXPECT_EQ(io.Params.Tiff.Compression, c.Compression == tcZIP ? tcDeflate : c.Compression);
     if (c.Compression != tcJPEG) {
-      EXPECT_EQ(io.Params.BitsPerSample, c.Bits);
+      // A palette that does not fit the depth asked for raises it to 8 bits.
+      EXPECT_EQ(io.Params.BitsPerSample, c.Format == kv8p ? 8 : c.Bits);
     }
   }
 }
