@@ -361,7 +361,7 @@ void Normalise(TKvIOParams& params, TPagePlan& plan) {
 }
 
 // Step 5 and 6: the compression and its options.
-void ChooseCompression(TKvIOParams& params, TPagePlan& plan) {
+void ChooseCompression(TKvIOParams& params, TPagePlan& plan, bool oldJpegAllowed) {
   TKvTiffParams& tiff = params.Tiff;
   const bool bilevel = plan.Page->PixelFormat() == kv1g;
   plan.Predictor = 1;
@@ -389,7 +389,14 @@ void ChooseCompression(TKvIOParams& params, TPagePlan& plan) {
       }
       break;
     case tcOldJPEG:
-      plan.Compression = 6;
+      // Old-style JPEG stays for the EXIF thumbnail, where it is the rule; a TIFF page gets
+      // the JPEG compression readers take (libtiff refuses to copy old-style pages).
+      if (oldJpegAllowed) {
+        plan.Compression = 6;
+      } else {
+        plan.Compression = 7;
+        tiff.Compression = tcJPEG;
+      }
       break;
     case tcJPEG:
       plan.Compression = 7;
@@ -832,7 +839,7 @@ void WriteLayoutTags(TTagWriter& tags, const TPagePlan& plan, const TKvIOParams&
         photometric = 8;
         break;
       default:
-        photometric = plan.Compression == 7 && !plan.JpegRgb ? 6 : 2;
+        photometric = (plan.Compression == 7 && !plan.JpegRgb) || plan.Compression == 6 ? 6 : 2;
     }
   }
   tags.Short(kPhotometric, photometric);
@@ -945,8 +952,10 @@ bool FindInsertPoint(TKvStream& s, int64_t origin, int32_t index, TInsertPoint& 
 
 }  // namespace
 
-int32_t WriteTiff(TKvStream& stream, bool insertMode, TKvBitmap* bitmap, TKvProgressRec& progress,
-                  TKvIOParams& params) {
+namespace {
+
+int32_t WritePage(TKvStream& stream, bool insertMode, TKvBitmap* bitmap, TKvProgressRec& progress,
+                  TKvIOParams& params, bool oldJpegAllowed) {
   const int64_t origin = stream.Position();
   TInsertPoint insert;
   int32_t pages = 1;
@@ -974,7 +983,7 @@ int32_t WriteTiff(TKvStream& stream, bool insertMode, TKvBitmap* bitmap, TKvProg
     }
     if (!PreparePixels(*bitmap, params, plan, progress)) return 0;
     Normalise(params, plan);
-    ChooseCompression(params, plan);
+    ChooseCompression(params, plan, oldJpegAllowed);
     plan.Alpha = WritesAlpha(*plan.Page, *bitmap, plan, params);
     if (plan.Alpha) plan.Predictor = 1;
     SetDepth(plan, params);
@@ -1020,6 +1029,13 @@ int32_t WriteTiff(TKvStream& stream, bool insertMode, TKvBitmap* bitmap, TKvProg
   return pages;
 }
 
+}  // namespace
+
+int32_t WriteTiff(TKvStream& stream, bool insertMode, TKvBitmap* bitmap, TKvProgressRec& progress,
+                  TKvIOParams& params) {
+  return WritePage(stream, insertMode, bitmap, progress, params, false);
+}
+
 void KvTiffWriteFile(TKvStream& stream, TKvBitmap& image, TKvIOParams& params,
                      TKvProgressRec& progress) {
   WriteTiff(stream, params.InsertPage, &image, progress, params);
@@ -1048,7 +1064,7 @@ std::vector<uint8_t> BuildExifBlock(const TKvIOParams& source) {
     TKvProgressRec thumbProgress;
     thumbProgress.Aborting = &thumbAborting;
     if (!stream.Seek(0)) return {};
-    WriteTiff(stream, true, &copy, thumbProgress, thumb);
+    WritePage(stream, true, &copy, thumbProgress, thumb, true);
     // A thumbnail that cannot be written leaves the block without it.
     if (thumbAborting) {
       stream = TKvMemoryStream();

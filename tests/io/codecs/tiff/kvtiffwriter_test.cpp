@@ -295,6 +295,8 @@ const TOracleCase kCases[] = {
     {"rgb packbits", kv24RGB, 8, 3, tcPackBits, 1, 0},
     {"rgb zip", kv24RGB, 8, 3, tcZIP, 1, 0},
     {"rgb jpeg", kv24RGB, 8, 3, tcJPEG, 1, 2},
+    // Old-style JPEG is written as JPEG: libtiff will not copy old-style pages.
+    {"rgb old-style jpeg", kv24RGB, 8, 3, tcOldJPEG, 1, 2},
     {"rgb as gray 8 bits", kv24RGB, 8, 1, tcLZW, 1, 0},
 };
 
@@ -364,8 +366,10 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionRoundTripsThroughOurReader) {
       EXPECT_LE(DifferenceFromJpegFile(page, *io.TargetImage(), dir_), c.Tolerance);
     // What was written is what the reader reports.
     // Deflate goes out as Compression 8, which reads as tcDeflate.
-    EXPECT_EQ(io.Params.Tiff.Compression, c.Compression == tcZIP ? tcDeflate : c.Compression);
-    if (c.Compression != tcJPEG) {
+    EXPECT_EQ(io.Params.Tiff.Compression, c.Compression == tcZIP       ? tcDeflate
+                                          : c.Compression == tcOldJPEG ? tcJPEG
+                                                                       : c.Compression);
+    if (c.Tolerance == 0) {
       // A palette that does not fit the depth asked for raises it to 8 bits.
       EXPECT_EQ(io.Params.BitsPerSample, c.Format == kv8p ? 8 : c.Bits);
     }
@@ -383,7 +387,7 @@ TEST_F(TiffWriterTest, EveryLayoutAndCompressionIsReadByLibtiffAsWritten) {
     SaveCase(c, page, file);
     ExpectTiffcpQuiet(file, c.Name);
     std::string plain = file;
-    if (c.Compression == tcJPEG) {
+    if (c.Compression == tcJPEG || c.Compression == tcOldJPEG) {
       // JPEG pages are YCbCr: libtiff's RGBA interface turns them back into RGB first.
       const TRun r = RunTool({"tiff2rgba", "-n", file, P("rgb.tif")}, dir_);
       ASSERT_EQ(r.Err, "") << c.Name;
