@@ -193,7 +193,9 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());
     return;
   }
-  if (io.Params.ImageCount() > 1) {
+  // Every page, when the output can hold them (a format that keeps one picture, such as an
+  // animation's, is written from its first as before).
+  if (io.Params.ImageCount() > 1 && (measureOnly || TKvIO::SaveInsertsPages(r.Output))) {
     r.PageCount = io.Params.ImageCount();
     DeskewPages(view, io, ds, measureOnly, hooks, run);
     return;

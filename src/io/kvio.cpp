@@ -82,6 +82,11 @@ TKvFileType TKvIO::SaveFileType(const std::string& name) {
   return codec != nullptr ? codec->FileType : kvftUnknown;
 }
 
+bool TKvIO::SaveInsertsPages(const std::string& name) {
+  const TKvCodec* codec = SaveCodecFor(name);
+  return codec != nullptr && codec->InsertsPages;
+}
+
 // --- TKvIO ------------------------------------------------------------------------------------
 
 TKvIO::TKvIO() : ownImage_(std::make_unique<TKvBitmap>()), image_(ownImage_.get()) {}

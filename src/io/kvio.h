@@ -82,6 +82,8 @@ class TKvIO : public TKvViewComponent {
   static const TKvFileFormatInfo* FindFormat(const std::string& extension);
   // The format SaveToFile writes for `name`, or kvftUnknown when it would refuse the name.
   static TKvFileType SaveFileType(const std::string& name);
+  // Whether a save of `name` can insert a page into an existing file (Params.InsertPage).
+  static bool SaveInsertsPages(const std::string& name);
   // The format LoadFromFile reads for `name`, or kvftUnknown when it would refuse the name.
   static TKvFileType LoadFileType(const std::string& name);
 

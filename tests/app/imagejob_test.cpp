@@ -558,16 +558,16 @@ void FakePagesWriter(TKvStream& out, TKvBitmap& image, TKvIOParams& params,
   WriteFakePages(out, pages);
 }
 
-TKvFileFormatInfo FakePagesFormat() {
+TKvFileFormatInfo FakePagesFormat(const char* extensions = "KVPG", bool insertsPages = true) {
   TKvFileFormatInfo info;
   info.FileType = kvftKVO;
   info.Description = "Test pages";
-  info.Extensions = "KVPG";
+  info.Extensions = extensions;
   info.CanRead = info.CanWrite = true;
   info.Codec.FileType = kvftKVO;
   info.Codec.Read = FakePagesReader;
   info.Codec.Write = FakePagesWriter;
-  info.Codec.InsertsPages = true;
+  info.Codec.InsertsPages = insertsPages;
   return info;
 }
 
@@ -680,6 +680,21 @@ TEST_F(ImageJobTest, APageThatFailsLeavesNoOutputAndIsNamed) {
   EXPECT_EQ(outcome.Files[1].Status, kvfsOK) << outcome.Files[1].Message;
   EXPECT_EQ(FolderEntries(dir_ / "out"), std::vector<std::string>{"good.kvpg"});
   EXPECT_EQ(outcome.FailedCount(), 1);
+}
+
+// A format whose writer keeps one picture (no insert mode, as an animation's) is written from
+// its first page, as before.
+TEST_F(ImageJobTest, MultiPageSourceWhoseFormatKeepsOnePictureIsWrittenFromItsFirstPage) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  const std::string src = dir_ / "in/anim.kvp1";
+  WriteFakePageFile(src, {1.0, 2.0, 3.0});
+  TFakeHost host;
+  const TKvJobOutcome outcome = RunJob({src}, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 1u);
+  EXPECT_EQ(outcome.Files[0].Status, kvfsOK) << outcome.Files[0].Message;
+  EXPECT_EQ(outcome.Files[0].PageCount, 1);
+  EXPECT_TRUE(outcome.Files[0].Pages.empty());
+  EXPECT_EQ(LoadFakePageFile(dir_ / "out/anim.kvp1").size(), 1u);
 }
 
 // Cancel is tested after each page's turn: a cancelled multi-page file writes nothing.

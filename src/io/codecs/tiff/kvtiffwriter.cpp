@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
@@ -912,7 +913,7 @@ bool FindInsertPoint(TKvStream& s, int64_t origin, int32_t index, TInsertPoint& 
     progress.Fail("insert mode needs a little-endian TIFF file");
     return false;
   }
-  std::vector<uint32_t> visited;
+  std::unordered_set<uint32_t> visited;
   int64_t link = origin + 4;
   bool placed = false;
   int32_t i = 0;
@@ -929,11 +930,10 @@ bool FindInsertPoint(TKvStream& s, int64_t origin, int32_t index, TInsertPoint& 
     }
     if (value == 0) break;
     // A chain that loops or leaves the file is not one to insert into.
-    if (std::find(visited.begin(), visited.end(), value) != visited.end()) {
+    if (!visited.insert(value).second) {
       progress.Fail("the page chain loops");
       return false;
     }
-    visited.push_back(value);
     uint16_t count = 0;
     if (!s.Seek(origin + value) || !s.ReadU16LE(count) ||
         origin + int64_t(value) + 2 + int64_t(count) * 12 + 4 > s.Size()) {

@@ -602,6 +602,16 @@ TEST_F(TiffWriterTest, InsertModePutsThePageAtItsIndex) {
   EXPECT_EQ(WriteTiff(notTiff, true, &page, progress, params), 0);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(notTiff.Size(), 8);
+
+  // A chain that loops (A -> B -> A) is refused, not walked forever.
+  TKvMemoryStream looping(std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+                                               0,   0,   14, 0, 0, 0,        // A: no entries, B
+                                               0,   0,   8,  0, 0, 0});      // B: back to A
+  aborting = false;
+  params.SetImageIndex(9);
+  EXPECT_EQ(WriteTiff(looping, true, &page, progress, params), 0);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(looping.Size(), 20);
 }
 
 // A short write fails the save instead of passing for a file.
