@@ -573,7 +573,8 @@ TKvFileFormatInfo FakePagesFormat(const char* extensions = "KVPG", bool insertsP
 
 bool gFakePagesRegistered = false;
 const kvtest::TStartupStep kRegisterFakePages([] {
-  gFakePagesRegistered = TKvIO::RegisterFileFormat(FakePagesFormat());
+  gFakePagesRegistered = TKvIO::RegisterFileFormat(FakePagesFormat()) &&
+                         TKvIO::RegisterFileFormat(FakePagesFormat("KVPONE", false));
 });
 
 // A page file of synthetic gray pages drawn at `angles`, each with its own resolution; a NaN
@@ -686,7 +687,7 @@ TEST_F(ImageJobTest, APageThatFailsLeavesNoOutputAndIsNamed) {
 // its first page, as before.
 TEST_F(ImageJobTest, MultiPageSourceWhoseFormatKeepsOnePictureIsWrittenFromItsFirstPage) {
   ASSERT_TRUE(gFakePagesRegistered);
-  const std::string src = dir_ / "in/anim.kvp1";
+  const std::string src = dir_ / "in/anim.kvpone";
   WriteFakePageFile(src, {1.0, 2.0, 3.0});
   TFakeHost host;
   const TKvJobOutcome outcome = RunJob({src}, host, dir_ / "out");
@@ -694,7 +695,7 @@ TEST_F(ImageJobTest, MultiPageSourceWhoseFormatKeepsOnePictureIsWrittenFromItsFi
   EXPECT_EQ(outcome.Files[0].Status, kvfsOK) << outcome.Files[0].Message;
   EXPECT_EQ(outcome.Files[0].PageCount, 1);
   EXPECT_TRUE(outcome.Files[0].Pages.empty());
-  EXPECT_EQ(LoadFakePageFile(dir_ / "out/anim.kvp1").size(), 1u);
+  EXPECT_EQ(LoadFakePageFile(dir_ / "out/anim.kvpone").size(), 1u);
 }
 
 // Cancel is tested after each page's turn: a cancelled multi-page file writes nothing.
