@@ -50,3 +50,16 @@ std::string KvAlreadyWrittenMessage(const std::string& source, const std::string
   return source + ": the output " + output + " is already written for " + other +
          "; nothing written";
 }
+
+std::string KvOnPage(const std::string& message, const std::string& source, int page) {
+  const std::string label = ", page " + std::to_string(page + 1);
+  if (message.compare(0, source.size(), source) == 0) {
+    return source + label + message.substr(source.size());
+  }
+  return source + label + ": " + message;
+}
+
+std::string KvPageNotWrittenMessage(const std::string& source, int page, int failedPage) {
+  return source + ", page " + std::to_string(page + 1) + ": not written, since page " +
+         std::to_string(failedPage + 1) + " failed";
+}

@@ -30,3 +30,9 @@ std::string KvReplacesSourceMessage(const std::string& source, const std::string
 // ... or an earlier source, `other`, writes it already.
 std::string KvAlreadyWrittenMessage(const std::string& source, const std::string& output,
                                     const std::string& other);
+
+// A file message about one page of a multi-page file: ", page N" (N from 1) after its leading
+// file name ("/in/a.tif, page 2: cannot be measured: ...").
+std::string KvOnPage(const std::string& message, const std::string& source, int page);
+// A page that worked but is not written because page `failedPage` of its file failed.
+std::string KvPageNotWrittenMessage(const std::string& source, int page, int failedPage);

@@ -12,12 +12,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "app/filemessages.h"
@@ -56,58 +59,193 @@ struct TFileRun {
   bool Raised = false;
 };
 
+// Where the pages of a multi-page output are gathered before it is renamed into place: a hidden
+// name in the output's folder with the output's extension (which picks the writer).
+std::string PagesScratchName(const std::string& output) {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t seed = std::random_device{}();
+  char name[40];
+  std::snprintf(name, sizeof name, ".kvpages-%08x%04x", seed,
+                unsigned(counter.fetch_add(1) & 0xFFFF));
+  return std::string(KvFileFolder(output)) + name + std::string(KvFileExt(output));
+}
+
+// Removes the scratch file of a multi-page output unless it was renamed into place.
+class TScratchFile {
+ public:
+  explicit TScratchFile(std::string path) : path_(std::move(path)) {}
+  ~TScratchFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+  const std::string& Path() const { return path_; }
+  // Renames the file to `target`; false (the file then stays to be removed) when that fails.
+  bool MoveTo(const std::string& target) {
+    std::error_code ec;
+    std::filesystem::rename(path_, target, ec);
+    if (ec) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
+enum class TPageStep : uint8_t { kDone, kFailed, kCancelled };
+
+// What the fine measurement found for a page (when it ran).
+struct TFineOutcome {
+  bool Measured = false;
+  double Confidence = 0;
+  std::string Note;
+};
+
+// Measure on the inner part (and, when asked, finely on the restored page), restore, rotate on
+// white: the page of the document as loaded. Nothing is to be saved for a page that could not be
+// measured or turned: written as it is, it would pass for a deskewed one.
+TPageStep MeasureAndTurn(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
+                         const TFileHooks& hooks, const std::string& source, double& angle,
+                         bool& measured, std::string& message, TFineOutcome& fine) {
+  std::string failure;
+  angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
+  if (!failure.empty()) {
+    message = KvMeasureFailedMessage(source, failure);
+    return TPageStep::kFailed;
+  }
+  measured = true;
+  if (measureOnly && !ds.Fine) return TPageStep::kDone;
+  KvRestorePage(view);
+  hooks.ProcessEvents();
+  if (ds.Fine) {
+    TKvMeasureDetails details;
+    angle = KvMeasureFine(view, ds, angle, &details);
+    fine.Measured = true;
+    fine.Confidence = details.Confidence;
+    fine.Note = details.Note();
+  }
+  if (measureOnly) return TPageStep::kDone;
+  failure = KvTurnAndCut(view, angle, ds.Smooth);
+  hooks.ProcessEvents();
+  if (!failure.empty()) {
+    message = KvTurnFailedMessage(source, failure);
+    return TPageStep::kFailed;
+  }
+  if (hooks.Cancelled()) {
+    message = KvCancelledMessage(source);
+    return TPageStep::kCancelled;
+  }
+  return TPageStep::kDone;
+}
+
+// Every page of a file of several pages, each loaded, measured and turned on its own, written in
+// order into one output: page 0 as a new file under a scratch name, the others inserted behind
+// it, and the whole renamed into place only once every page worked.
+void DeskewPages(TKvView& view, TKvIO& io, const TKvDeskewSettings& ds, bool measureOnly,
+                 const TFileHooks& hooks, TFileRun& run) {
+  TKvFileResult& r = run.Result;
+  TScratchFile scratch(measureOnly ? std::string() : PagesScratchName(r.Output));
+  auto fail = [&](TKvPageResult& page, TKvFileStatus status, const std::string& message) {
+    page.Status = status;
+    page.Message = KvOnPage(message, r.Source, page.Page);
+    for (TKvPageResult& earlier : r.Pages) {
+      if (earlier.Status == kvfsOK && !measureOnly) {
+        earlier.Status = status;
+        earlier.Message = status == kvfsCancelled
+                              ? KvOnPage(KvCancelledMessage(r.Source), r.Source, earlier.Page)
+                              : KvPageNotWrittenMessage(r.Source, earlier.Page, page.Page);
+      }
+    }
+    r.Status = status;
+    r.Message = page.Message;
+    r.Pages.push_back(page);
+  };
+  for (int p = 0; p < r.PageCount; ++p) {
+    TKvPageResult page;
+    page.Page = p;
+    if (p > 0) {
+      io.Params.SetImageIndex(p);
+      io.LoadFromFile(r.Source);
+      if (io.Aborting || view.Bitmap().IsEmpty()) {
+        fail(page, kvfsFailed, KvLoadFailedMessage(r.Source, io.FailureReason()));
+        break;
+      }
+    }
+    std::string message;
+    TFineOutcome fine;
+    const TPageStep step = MeasureAndTurn(view, ds, measureOnly, hooks, r.Source, page.Angle,
+                                          page.Measured, message, fine);
+    if (step != TPageStep::kDone) {
+      fail(page, step == TPageStep::kCancelled ? kvfsCancelled : kvfsFailed, message);
+      break;
+    }
+    if (!measureOnly) {
+      io.Params.SetImageIndex(p);
+      io.Params.InsertPage = p > 0;
+      SetJpegQuality(io, hooks.JpegQuality);
+      io.SaveToFile(scratch.Path());
+      io.Params.InsertPage = false;
+      if (io.Aborting) {
+        fail(page, kvfsFailed, KvSaveFailedMessage(r.Source, r.Output, io.FailureReason()));
+        break;
+      }
+    }
+    page.Status = kvfsOK;
+    r.Pages.push_back(page);
+  }
+  r.Measured = !r.Pages.empty() && r.Pages[0].Measured;
+  r.Angle = r.Measured ? r.Pages[0].Angle : 0;
+  if (r.Pages.size() != size_t(r.PageCount) || r.Pages.back().Status != kvfsOK) return;
+  if (!measureOnly && !scratch.MoveTo(r.Output)) {
+    TKvPageResult& last = r.Pages.back();
+    r.Pages.pop_back();
+    fail(last, kvfsFailed,
+         KvSaveFailedMessage(r.Source, r.Output, "the data could not be written to the disk"));
+    return;
+  }
+  r.Status = kvfsOK;
+}
+
 // Load, measure on the inner part, restore, rotate on white, save. Nothing is saved for a file
-// whose load failed, so an earlier file's page is never written under its name, nor for a page
-// that could not be measured or turned: written as it is, it would pass for a deskewed one.
+// whose load failed, so an earlier file's page is never written under its name. A file of
+// several pages has every page deskewed and written (DeskewPages).
 void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
                 const TFileHooks& hooks, TFileRun& run) {
   TKvFileResult& r = run.Result;
   TKvIO& io = ViewIO(view);
+  // The document's parameters carry over from the file before: every file starts at its first
+  // page, and a page count that a single-page reader does not set is not taken from it.
+  io.Params.InsertPage = false;
+  io.Params.SetImageIndex(0);
+  io.Params.SetImageCount(0);
   io.LoadFromFile(r.Source);
   if (io.Aborting || view.Bitmap().IsEmpty()) {
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());
     return;
   }
-  std::string failure;
-  r.Angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
-  if (!failure.empty()) {
-    r.Message = KvMeasureFailedMessage(r.Source, failure);
+  // Every page, when the output can hold them (a format that keeps one picture, such as an
+  // animation's, is written from its first as before).
+  if (io.Params.ImageCount() > 1 && (measureOnly || TKvIO::SaveInsertsPages(r.Output))) {
+    r.PageCount = io.Params.ImageCount();
+    DeskewPages(view, io, ds, measureOnly, hooks, run);
     return;
   }
-  r.Measured = true;
-  if (measureOnly && !ds.Fine) {
-    r.Status = kvfsOK;
-    return;
-  }
-  KvRestorePage(view);
-  hooks.ProcessEvents();
-  if (ds.Fine) {
-    TKvMeasureDetails details;
-    r.Angle = KvMeasureFine(view, ds, r.Angle, &details);
-    r.FineMeasured = true;
-    r.Confidence = details.Confidence;
-    r.Note = details.Note();
-  }
-  if (measureOnly) {
-    r.Status = kvfsOK;
-    return;
-  }
-  failure = KvTurnAndCut(view, r.Angle, ds.Smooth);
-  hooks.ProcessEvents();
-  if (!failure.empty()) {
-    r.Message = KvTurnFailedMessage(r.Source, failure);
-    return;
-  }
-  if (hooks.Cancelled()) {
-    r.Status = kvfsCancelled;
-    r.Message = KvCancelledMessage(r.Source);
-    return;
-  }
-  SetJpegQuality(io, hooks.JpegQuality);
-  io.SaveToFile(r.Output);
-  if (io.Aborting) {
-    r.Message = KvSaveFailedMessage(r.Source, r.Output, io.FailureReason());
-    return;
+  TFineOutcome fine;
+  const TPageStep step =
+      MeasureAndTurn(view, ds, measureOnly, hooks, r.Source, r.Angle, r.Measured, r.Message, fine);
+  r.FineMeasured = fine.Measured;
+  r.Confidence = fine.Confidence;
+  r.Note = fine.Note;
+  if (step == TPageStep::kCancelled) r.Status = kvfsCancelled;
+  if (step != TPageStep::kDone) return;
+  if (!measureOnly) {
+    SetJpegQuality(io, hooks.JpegQuality);
+    io.SaveToFile(r.Output);
+    if (io.Aborting) {
+      r.Message = KvSaveFailedMessage(r.Source, r.Output, io.FailureReason());
+      return;
+    }
   }
   r.Status = kvfsOK;
 }

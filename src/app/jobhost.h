@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum TKvFileStatus : uint8_t {
   kvfsOK = 0,      // written (or measured)
@@ -12,6 +13,15 @@ enum TKvFileStatus : uint8_t {
   kvfsCancelled,   // the job was cancelled before this file was saved
   kvfsNotStarted,  // the job ended (cancelled or stopped by an error) before this file began
   kvfsSkipped,     // its output existed and was left as it is (kelvane-cli --skip-existing)
+};
+
+// The outcome of one page of a multi-page source.
+struct TKvPageResult {
+  int Page = 0;  // 0 for the first page
+  double Angle = 0;
+  bool Measured = false;
+  TKvFileStatus Status = kvfsFailed;
+  std::string Message;  // "" when OK; otherwise one line naming the file, the page and the reason
 };
 
 // The outcome of one source. Its Message texts are built in app/filemessages.h.
@@ -29,6 +39,12 @@ struct TKvFileResult {
   bool FineMeasured = false;
   double Confidence = 0;
   std::string Note;
+  // Pages the file holds (1 for a single-page file, and for a file that could not be loaded).
+  // A file of several pages is written whole or not at all: Status is kvfsOK only when every
+  // page was measured, turned and written; Angle and Measured are those of its first page and
+  // Message that of the page that failed.
+  int PageCount = 1;
+  std::vector<TKvPageResult> Pages;  // for a file of several pages: one per page worked on
 };
 
 // A job calls its host only from the thread that runs the job. The host clears its cancel flag

@@ -94,4 +94,7 @@ struct TKvCodec {
   // Pixel formats a file save hands to the writer unchanged; the I/O component converts any
   // other image to kv24RGB in place first. kKvAllFormats: the writer converts for itself.
   uint32_t WriterKeeps = KvFormatBit(kv1g) | KvFormatBit(kv24RGB);
+  // The writer has an insert mode: with params.InsertPage it is handed the existing file (read
+  // and write, positioned at its start) and puts the page into it at params' ImageIndex.
+  bool InsertsPages = false;
 };

@@ -34,6 +34,10 @@
 #include "io/codecs/psd/kvpsdparams.h"
 #include "io/codecs/tga/kvtga.h"
 #include "io/codecs/tga/kvtgaparams.h"
+#include "io/codecs/tiff/kvexifparams.h"
+#include "io/codecs/tiff/kvtiff.h"
+#include "io/codecs/tiff/kvtiffparams.h"
+#include "io/codecs/tiff/kvtiffwriter.h"
 #include "io/kvcodec.h"
 #include "io/kvfiletype.h"
 
@@ -50,21 +54,27 @@ struct TKvFormatGroups {
   TKvGifParams Gif;
   TKvPcxParams Pcx;
   TKvDcxParams Dcx;
+  TKvTiffParams Tiff;
+  TKvExifParams Exif;
 
   // Clears what the groups keep of a file's metadata; every load starts with it.
   void ClearGroupMetadata() {
     Jpeg.Markers.clear();
     Gif.Comments.clear();
+    Tiff.ClearDescriptiveTags();
+    Exif.Clear();
   }
   // Pass the page index to load and the page count a load found to the groups that keep their
   // own (TKvIOParams::SetImageIndex / SetImageCount call them).
   void SetGroupImageIndex(int32_t index) {
+    Tiff.ImageIndex = index;
     Ico.ImageIndex = index;
     Cur.ImageIndex = index;
     Gif.ImageIndex = index;
     Dcx.ImageIndex = index;
   }
   void SetGroupImageCount(int32_t count) {
+    Tiff.ImageCount = count;
     Gif.ImageCount = count;
     Dcx.ImageCount = count;
   }
@@ -116,7 +126,7 @@ inline TKvFileFormatInfo Row(TKvFileType type, const char* description, const ch
 inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
   using namespace kvformats;
   return {
-      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite),
+      Row(kvftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", kRead, kWrite, KvTiffCodec()),
       Row(kvftGIF, "CompuServe Bitmap", "GIF", kRead, kWrite, KvGifCodec()),
       Row(kvftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", kRead, kWrite, KvJpegCodec()),
       Row(kvftPCX, "PaintBrush", "PCX", kRead, kWrite, KvPcxCodec()),
@@ -147,13 +157,14 @@ inline std::vector<TKvFileFormatInfo> KvBuiltinFormatRows() {
 
 // The library-wide codec slots (io/codecs/common/kvlzwslots.h), each set to its built-in
 // coder. KvInitLibrary() calls it once, before anything runs; afterwards the slots are only read.
-// The JPEG reader's EXIF slot (gKvJpegExifReader) is set here once a codec provides an EXIF
-// reader; until then it stays empty and the JPEG reader does without it.
+// The JPEG reader's EXIF slot (gKvJpegExifReader) takes the TIFF codec's EXIF block reader.
 inline void KvInstallCodecSlots() {
   gKvTiffLzwDecoder = KvTiffLzwDecodeRow;
   gKvTiffLzwEncoder = KvTiffLzwEncodeRow;
   gKvGifLzwDecoder = KvGifLzwDecode;
   gKvGifLzwEncoder = KvGifLzwEncode;
+  gKvJpegExifReader = ReadExifBlock;
+  gKvJpegExifWriter = KvJpegExifBlock;
 }
 
 // The fixed save list: extensions and the format a save writes for them; the first entry that

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "deskew/resample.h"
@@ -34,6 +35,8 @@ std::string ScratchNameFor(const std::string& name) {
 constexpr const char* kNoReader = "no reader for this file type";
 constexpr const char* kNoWriter = "this format cannot be written";
 constexpr const char* kNotWritten = "the data could not be written to the disk";
+constexpr const char* kNoInsert = "this format cannot hold several pages";
+constexpr const char* kNoFileToInsertInto = "there is no file to insert the page into";
 
 }  // namespace
 
@@ -77,6 +80,11 @@ static const TKvCodec* SaveCodecFor(const std::string& name) {
 TKvFileType TKvIO::SaveFileType(const std::string& name) {
   const TKvCodec* codec = SaveCodecFor(name);
   return codec != nullptr ? codec->FileType : kvftUnknown;
+}
+
+bool TKvIO::SaveInsertsPages(const std::string& name) {
+  const TKvCodec* codec = SaveCodecFor(name);
+  return codec != nullptr && codec->InsertsPages;
 }
 
 // --- TKvIO ------------------------------------------------------------------------------------
@@ -255,6 +263,14 @@ void TKvIO::SaveToFile(const std::string& name) {
     Refuse(kNoWriter);  // a writer this build does not have: nothing is written
     return;
   }
+  if (Params.InsertPage) {
+    if (!codec->InsertsPages) {
+      Refuse(kNoInsert);
+      return;
+    }
+    InsertWithWriter(name, codec->FileType, codec->Write, codec->WriterKeeps);
+    return;
+  }
   if (KvSaveListType(ext) != kvftUnknown) {
     SaveWithWriter(name, codec->FileType, codec->Write, codec->WriterKeeps);
     return;
@@ -318,6 +334,44 @@ void TKvIO::SaveWithWriter(const std::string& name, TKvFileType type, TKvWriteFu
   }
   Params.FileName = name;
   Params.FileType = type;
+  Finish();
+}
+
+// The page goes into the existing file in place; the writer's insert mode links it into the
+// file's page chain only after its data are written, so a failure leaves the earlier pages
+// readable.
+void TKvIO::InsertWithWriter(const std::string& name, TKvFileType type, TKvWriteFunction write,
+                             uint32_t keeps) {
+  Aborting = true;
+  if (image_ == nullptr) {
+    Finish();
+    return;
+  }
+  if (image_->IsEmpty()) {
+    reason_ = "the image is empty";
+    Finish();
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) {
+    reason_ = kNoFileToInsertInto;
+    Finish();
+    return;
+  }
+  if ((keeps & KvFormatBit(image_->PixelFormat())) == 0) image_->ChangePixelFormat(kv24RGB);
+  std::unique_ptr<TKvFileStream> stream = TKvFileStream::OpenReadWrite(name);
+  Aborting = false;
+  TKvProgressRec progress = MakeProgress();
+  Params.FileName = name;
+  Params.FileType = type;
+  try {
+    write(*stream, *image_, Params, progress);
+  } catch (...) {
+    stream.reset();
+    Finish();
+    throw;
+  }
+  if (!stream->Close()) progress.Fail(kNotWritten);
   Finish();
 }
 

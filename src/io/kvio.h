@@ -63,6 +63,10 @@ class TKvIO : public TKvViewComponent {
   // FailureReason() tells which.
   // Raises TKvIOError ("Cannot create file ...") when the file cannot be created. A failed
   // write leaves no partial file under the name (an earlier file of that name stays).
+  // With Params.InsertPage set, the page goes into the existing file `name` at page
+  // Params.ImageIndex (appended when that is beyond its pages) instead of a new file; only a
+  // writer with an insert mode takes it (TKvCodec::InsertsPages), and the file is changed in
+  // place, so a caller that must not leave a half-changed file inserts into a copy.
   void SaveToFile(const std::string& name);
 
   // --- Format table and name rules ---
@@ -78,6 +82,8 @@ class TKvIO : public TKvViewComponent {
   static const TKvFileFormatInfo* FindFormat(const std::string& extension);
   // The format SaveToFile writes for `name`, or kvftUnknown when it would refuse the name.
   static TKvFileType SaveFileType(const std::string& name);
+  // Whether a save of `name` can insert a page into an existing file (Params.InsertPage).
+  static bool SaveInsertsPages(const std::string& name);
   // The format LoadFromFile reads for `name`, or kvftUnknown when it would refuse the name.
   static TKvFileType LoadFileType(const std::string& name);
 
@@ -89,6 +95,8 @@ class TKvIO : public TKvViewComponent {
   void LoadWithTableReader(const std::string& name, const TKvFileFormatInfo& info);
   void SaveWithWriter(const std::string& name, TKvFileType type, TKvWriteFunction write,
                       uint32_t keeps);
+  void InsertWithWriter(const std::string& name, TKvFileType type, TKvWriteFunction write,
+                        uint32_t keeps);
   void AdjustDpi();
   void TellViewDpi();
   void TellViewImageChanged();

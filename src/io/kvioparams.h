@@ -63,6 +63,13 @@ struct TKvIOParams : TKvFormatGroups {
   int32_t ImageCount() const { return imageCount_; }
   void SetImageCount(int32_t count);
 
+  // Set for a save that puts the page into the existing file instead of creating a new one: at
+  // page ImageIndex (after the last page when ImageIndex is at or beyond the file's page count),
+  // through the writer's insert mode. Only multi-page formats honour it (TIFF, DCX); a save
+  // with it set to a format that does not, or to a file that does not exist, fails. Loads
+  // leave it alone; the caller clears it.
+  bool InsertPage = false;
+
   // Palette read from the file (blue, green, red entries); ColorMapCount mirrors its size.
   std::vector<TKvRGB> ColorMap;
   int32_t ColorMapCount = 0;

@@ -129,6 +129,20 @@ std::unique_ptr<TKvFileStream> TKvFileStream::OpenRead(const std::string& name) 
   return std::unique_ptr<TKvFileStream>(new TKvFileStream(f, name, size, false));
 }
 
+std::unique_ptr<TKvFileStream> TKvFileStream::OpenReadWrite(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "r+b");
+  if (f == nullptr) {
+    const int code = errno;
+    throw TKvIOError("Cannot open file \"" + KvExpandFileName(name) + "\". " +
+                     SystemErrorText(code));
+  }
+  int64_t size = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+  if (size < 0) size = 0;
+  fseeko(f, 0, SEEK_SET);
+  return std::unique_ptr<TKvFileStream>(new TKvFileStream(f, name, size, true));
+}
+
 std::unique_ptr<TKvFileStream> TKvFileStream::Create(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "w+b");
   if (f == nullptr) {
@@ -155,6 +169,9 @@ std::unique_ptr<TKvFileStream> TKvFileStream::CreateNew(const std::string& name)
 
 size_t TKvFileStream::Read(void* buffer, size_t count) {
   if (file_ == nullptr || count == 0) return 0;
+  // The C library wants a positioning call between a write and a read on the same file.
+  if (lastOp_ == kLastWrite && fseeko(file_, off_t(position_), SEEK_SET) != 0) return 0;
+  lastOp_ = kLastRead;
   const size_t got = std::fread(buffer, 1, count, file_);
   position_ += int64_t(got);
   return got;
@@ -163,6 +180,8 @@ size_t TKvFileStream::Read(void* buffer, size_t count) {
 size_t TKvFileStream::Write(const void* buffer, size_t count) {
   if (file_ == nullptr || !writable_ || failed_) return 0;
   if (count == 0) return 0;
+  if (lastOp_ == kLastRead && fseeko(file_, off_t(position_), SEEK_SET) != 0) return 0;
+  lastOp_ = kLastWrite;
   const size_t put = std::fwrite(buffer, 1, count, file_);
   if (put != count) failed_ = true;
   position_ += int64_t(put);
@@ -175,6 +194,7 @@ bool TKvFileStream::Seek(int64_t position) {
   if (!writable_ && position > size_) return false;
   if (fseeko(file_, off_t(position), SEEK_SET) != 0) return false;
   position_ = position;
+  lastOp_ = kLastNone;
   return true;
 }
 

@@ -60,6 +60,10 @@ class TKvFileStream : public TKvStream {
   // Raise TKvIOError with "Cannot open file \"<expanded name>\". <system text>" or
   // "Cannot create file \"<expanded name>\". <system text>".
   static std::unique_ptr<TKvFileStream> OpenRead(const std::string& name);
+  // Opens an existing file for reading and writing in place (a page inserted into it); raises
+  // "Cannot open file ..." as OpenRead. Reads and writes may alternate: every change of
+  // direction goes through a Seek.
+  static std::unique_ptr<TKvFileStream> OpenReadWrite(const std::string& name);
   // Creates the file, replacing an old one.
   static std::unique_ptr<TKvFileStream> Create(const std::string& name);
   // Creates a file that must not exist yet (mode 0666 less the umask); nullptr with errno set
@@ -87,6 +91,7 @@ class TKvFileStream : public TKvStream {
   int64_t size_ = 0;
   bool writable_ = false;
   bool failed_ = false;
+  enum : uint8_t { kLastNone, kLastRead, kLastWrite } lastOp_ = kLastNone;
 };
 
 // A stream over memory: either its own growable bytes or a read-only view of outside bytes.

@@ -256,6 +256,68 @@ TEST_F(CliTest, JsonReport) {
   EXPECT_EQ(json.substr(json.size() - 2), "]\n");
 }
 
+// A 3-page G4 fax comes back as a 3-page G4 fax, each page turned level on its own; the
+// report has a row per page and libtiff reads the output without a word.
+TEST_F(CliTest, MultiPageFaxComesBackWithEveryPageLevel) {
+  const double angles[] = {2.0, -1.5, 3.0};
+  for (int p = 0; p < 3; ++p) {
+    TKvSynthPage page;
+    page.Width = 340;
+    page.Height = 280;
+    page.Format = kv1g;
+    page.SkewDegrees = angles[p];
+    page.Seed = uint32_t(30 + p);
+    page.GlyphPixels = 2;
+    TKvIO io;
+    ASSERT_TRUE(KvDrawSynthPage(page, *io.TargetImage()));
+    io.Params.BitsPerSample = 1;
+    io.Params.SamplesPerPixel = 1;
+    io.Params.Tiff.Compression = tcG4Fax;
+    io.Params.SetImageIndex(p);
+    io.Params.InsertPage = p > 0;
+    io.SaveToFile(P("in/fax.tif"));
+    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  }
+  TRun r = Cli({"-q", P("in/fax.tif"), "-o", P("out"), "--report", P("r.tsv")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::istringstream rows(ReadAll(P("r.tsv")));
+  std::string line;
+  ASSERT_TRUE(std::getline(rows, line));
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line.rfind(Cat({P("in/fax.tif"), "\t", std::to_string(p + 1), "\t"}), 0), 0u) << line;
+    EXPECT_NE(line.find(Cat({"\t", P("out/fax.tif"), "\tok\t"})), std::string::npos) << line;
+  }
+  EXPECT_FALSE(std::getline(rows, line));
+
+  for (int p = 0; p < 3; ++p) {
+    TKvIO io;
+    io.Params.SetImageIndex(p);
+    io.LoadFromFile(P("out/fax.tif"));
+    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+    EXPECT_EQ(io.Params.ImageCount(), 3);
+    EXPECT_EQ(io.Params.Tiff.Compression, tcG4Fax) << "page " << p;
+    EXPECT_EQ(io.TargetImage()->PixelFormat(), kv1g);
+  }
+  r = Cli({"--measure", P("out/fax.tif")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::istringstream measured(r.Out);
+  int pages = 0;
+  while (std::getline(measured, line)) {
+    ++pages;
+    EXPECT_LE(std::fabs(std::stod(line)), 0.25) << line;
+    EXPECT_NE(line.find(", page " + std::to_string(pages)), std::string::npos) << line;
+  }
+  EXPECT_EQ(pages, 3);
+  if (access("/usr/bin/tiffcp", X_OK) == 0) {
+    // libtiff copies the output without a warning.
+    const std::string cmd = Cat({"/usr/bin/tiffcp ", Quote(P("out/fax.tif")), " ",
+                                 Quote(P("copy.tif")), " 2>", Quote(P("tiffcp.err"))});
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadAll(P("tiffcp.err")), "");
+  }
+}
+
 TEST_F(CliTest, ParallelOutputsAreByteEqualToOneWorker) {
   FourPages();
   Page("in/e.png", kv8g, 1.2, 8);

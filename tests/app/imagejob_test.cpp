@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,7 +19,9 @@
 #include "deskew/kvview.h"
 #include "deskew/rotate.h"
 #include "image/kvlimits.h"
+#include "io/kvformattable.h"
 #include "io/kvio.h"
+#include "kv_test_startup.h"
 #include "synthpage.h"
 
 namespace fs = std::filesystem;
@@ -477,6 +481,268 @@ TEST_F(ImageJobTest, PageThatCannotBeMeasuredIsReportedAndNotWritten) {
     EXPECT_EQ(host.Messages, std::vector<std::string>{"Done!"});
   }
   EXPECT_TRUE(fs::exists(dir_ / "out/blank.pgm"));
+}
+
+// ---- Files of several pages ----
+
+// A multi-page test format, "KVPG": the text KVPG, a 32-bit page count, then per page its width,
+// height and resolution (32-bit little-endian each) and its gray pixels row by row. A page of
+// width 0 is broken: its load fails. The writer has an insert mode.
+constexpr char kPagesMagic[4] = {'K', 'V', 'P', 'G'};
+
+struct TFakePage {
+  uint32_t Width = 0, Height = 0, Dpi = 0;
+  std::vector<uint8_t> Pixels;
+};
+
+bool ReadFakePages(TKvStream& in, std::vector<TFakePage>& pages) {
+  char magic[4];
+  uint32_t count;
+  if (!in.ReadExact(magic, 4) || std::memcmp(magic, kPagesMagic, 4) != 0 || !in.ReadU32LE(count))
+    return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    TFakePage page;
+    if (!in.ReadU32LE(page.Width) || !in.ReadU32LE(page.Height) || !in.ReadU32LE(page.Dpi))
+      return false;
+    page.Pixels.resize(size_t(page.Width) * page.Height);
+    if (!in.ReadExact(page.Pixels.data(), page.Pixels.size())) return false;
+    pages.push_back(std::move(page));
+  }
+  return true;
+}
+
+void WriteFakePages(TKvStream& out, const std::vector<TFakePage>& pages) {
+  out.WriteExact(kPagesMagic, 4);
+  out.WriteU32LE(uint32_t(pages.size()));
+  for (const TFakePage& page : pages) {
+    out.WriteU32LE(page.Width);
+    out.WriteU32LE(page.Height);
+    out.WriteU32LE(page.Dpi);
+    out.WriteExact(page.Pixels.data(), page.Pixels.size());
+  }
+}
+
+void FakePagesReader(TKvStream& in, TKvBitmap& image, TKvIOParams& params, bool,
+                     TKvProgressRec& progress) {
+  std::vector<TFakePage> pages;
+  if (!ReadFakePages(in, pages)) return progress.Fail("not a page file");
+  params.SetImageCount(int32_t(pages.size()));
+  if (params.ImageIndex() < 0 || size_t(params.ImageIndex()) >= pages.size())
+    return progress.Fail("no such page");
+  const TFakePage& page = pages[size_t(params.ImageIndex())];
+  if (page.Width == 0) return progress.Fail("broken page");
+  if (!image.AllocateImage(int(page.Width), int(page.Height), kv8g)) return progress.Fail("size");
+  for (uint32_t y = 0; y < page.Height; ++y)
+    std::memcpy(image.RowPtr(int(y)), &page.Pixels[size_t(y) * page.Width], page.Width);
+  params.SetDpiX(int32_t(page.Dpi));
+  params.SetDpiY(int32_t(page.Dpi));
+}
+
+TFakePage FakePageOf(const TKvBitmap& image, int32_t dpi) {
+  TKvBitmap gray;
+  gray.CopyFrom(image);
+  gray.ChangePixelFormat(kv8g);
+  TFakePage page{uint32_t(gray.Width()), uint32_t(gray.Height()), uint32_t(dpi), {}};
+  for (int y = 0; y < gray.Height(); ++y)
+    page.Pixels.insert(page.Pixels.end(), gray.RowPtr(y), gray.RowPtr(y) + gray.Width());
+  return page;
+}
+
+void FakePagesWriter(TKvStream& out, TKvBitmap& image, TKvIOParams& params,
+                     TKvProgressRec& progress) {
+  std::vector<TFakePage> pages;
+  if (params.InsertPage && (!ReadFakePages(out, pages) || !out.Seek(0)))
+    return progress.Fail("not a page file");
+  const size_t at = std::min(size_t(std::max(params.ImageIndex(), 0)), pages.size());
+  pages.insert(pages.begin() + std::ptrdiff_t(at), FakePageOf(image, params.DpiX()));
+  WriteFakePages(out, pages);
+}
+
+TKvFileFormatInfo FakePagesFormat(const char* extensions = "KVPG", bool insertsPages = true) {
+  TKvFileFormatInfo info;
+  info.FileType = kvftKVO;
+  info.Description = "Test pages";
+  info.Extensions = extensions;
+  info.CanRead = info.CanWrite = true;
+  info.Codec.FileType = kvftKVO;
+  info.Codec.Read = FakePagesReader;
+  info.Codec.Write = FakePagesWriter;
+  info.Codec.InsertsPages = insertsPages;
+  return info;
+}
+
+bool gFakePagesRegistered = false;
+const kvtest::TStartupStep kRegisterFakePages([] {
+  gFakePagesRegistered = TKvIO::RegisterFileFormat(FakePagesFormat()) &&
+                         TKvIO::RegisterFileFormat(FakePagesFormat("KVPONE", false));
+});
+
+// A page file of synthetic gray pages drawn at `angles`, each with its own resolution; a NaN
+// angle makes a broken page.
+void WriteFakePageFile(const std::string& path, const std::vector<double>& angles) {
+  std::vector<TFakePage> pages;
+  for (size_t i = 0; i < angles.size(); ++i) {
+    if (std::isnan(angles[i])) {
+      pages.push_back(TFakePage{});
+      continue;
+    }
+    TKvSynthPage synth;
+    synth.Width = 360;
+    synth.Height = 300;
+    synth.Format = kv8g;
+    synth.SkewDegrees = angles[i];
+    synth.Seed = uint32_t(50 + i);
+    synth.GlyphPixels = 2;
+    TKvBitmap page;
+    ASSERT_TRUE(KvDrawSynthPage(synth, page));
+    pages.push_back(FakePageOf(page, int32_t(100 + 100 * i)));
+  }
+  auto stream = TKvFileStream::Create(path);
+  WriteFakePages(*stream, pages);
+}
+
+std::vector<TFakePage> LoadFakePageFile(const std::string& path) {
+  std::vector<TFakePage> pages;
+  auto stream = TKvFileStream::OpenRead(path);
+  EXPECT_TRUE(ReadFakePages(*stream, pages)) << path;
+  return pages;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ImageJobTest, EveryPageOfAMultiPageFileIsTurnedOnItsOwnAndWrittenInOrder) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  const std::vector<double> angles = {2.0, -1.5, 3.0};
+  const std::vector<std::string> in = {dir_ / "in/fax.kvpg", dir_ / "in/single.pgm"};
+  WriteFakePageFile(in[0], angles);
+  WritePage(in[1], kv8g, 1.0, 60);
+  TFakeHost host;
+  const TKvJobOutcome outcome = RunJob(in, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 2u);
+  const TKvFileResult& r = outcome.Files[0];
+  EXPECT_EQ(r.Status, kvfsOK) << r.Message;
+  EXPECT_EQ(r.PageCount, 3);
+  ASSERT_EQ(r.Pages.size(), 3u);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(r.Pages[size_t(p)].Page, p);
+    EXPECT_EQ(r.Pages[size_t(p)].Status, kvfsOK);
+    EXPECT_NEAR(r.Pages[size_t(p)].Angle, angles[size_t(p)], 0.25) << "page " << p;
+  }
+  EXPECT_EQ(r.Angle, r.Pages[0].Angle);
+  EXPECT_EQ(host.EventRounds, 4 * 3);                   // three per page
+  EXPECT_EQ(host.Gauges, (std::vector<int>{50, 100}));  // one step per file
+  // A single-page file is as before: no page rows.
+  EXPECT_EQ(outcome.Files[1].PageCount, 1);
+  EXPECT_TRUE(outcome.Files[1].Pages.empty());
+  EXPECT_EQ(outcome.Files[1].Status, kvfsOK);
+
+  // One output holding the three pages in order, each with its own resolution, each level now;
+  // no scratch file is left beside it.
+  EXPECT_EQ(FolderEntries(dir_ / "out"), (std::vector<std::string>{"fax.kvpg", "single.pgm"}));
+  const std::vector<TFakePage> written = LoadFakePageFile(dir_ / "out/fax.kvpg");
+  ASSERT_EQ(written.size(), 3u);
+  for (size_t p = 0; p < 3; ++p) EXPECT_EQ(written[p].Dpi, 100 + 100 * p);
+  TKvImageJobSettings s;
+  s.Sources = {dir_ / "out/fax.kvpg"};
+  s.MeasureOnly = true;
+  TFakeHost again;
+  TKvView view;
+  const TKvJobOutcome measured = TKvImageJob(s).Run(view, again);
+  ASSERT_EQ(measured.Files.size(), 1u);
+  ASSERT_EQ(measured.Files[0].Pages.size(), 3u);
+  for (const TKvPageResult& p : measured.Files[0].Pages)
+    EXPECT_NEAR(p.Angle, 0.0, 0.25) << "page " << p.Page;
+}
+
+// A page that fails fails its file: nothing is written for it (no partial output, no scratch),
+// the message names the page, the pages before it say why they are not written, and the job
+// goes on with the next file.
+TEST_F(ImageJobTest, APageThatFailsLeavesNoOutputAndIsNamed) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  const std::vector<std::string> in = {dir_ / "in/bad.kvpg", dir_ / "in/good.kvpg"};
+  WriteFakePageFile(in[0], {1.0, -2.0, std::nan(""), 2.0});
+  WriteFakePageFile(in[1], {1.0, -1.0});
+  TFakeHost host;
+  const TKvJobOutcome outcome = RunJob(in, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 2u);
+  const TKvFileResult& r = outcome.Files[0];
+  EXPECT_EQ(r.Status, kvfsFailed);
+  ASSERT_EQ(r.Pages.size(), 3u);  // pages after the one that failed are not started
+  EXPECT_EQ(r.Message, in[0] + ", page 3: cannot be read: broken page");
+  EXPECT_EQ(r.Pages[2].Message, r.Message);
+  EXPECT_EQ(r.Pages[0].Status, kvfsFailed);
+  EXPECT_EQ(r.Pages[0].Message, in[0] + ", page 1: not written, since page 3 failed");
+  EXPECT_TRUE(r.Pages[1].Measured);
+  EXPECT_EQ(outcome.Files[1].Status, kvfsOK) << outcome.Files[1].Message;
+  EXPECT_EQ(FolderEntries(dir_ / "out"), std::vector<std::string>{"good.kvpg"});
+  EXPECT_EQ(outcome.FailedCount(), 1);
+}
+
+// A format whose writer keeps one picture (no insert mode, as an animation's) is written from
+// its first page, as before.
+TEST_F(ImageJobTest, MultiPageSourceWhoseFormatKeepsOnePictureIsWrittenFromItsFirstPage) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  const std::string src = dir_ / "in/anim.kvpone";
+  WriteFakePageFile(src, {1.0, 2.0, 3.0});
+  TFakeHost host;
+  const TKvJobOutcome outcome = RunJob({src}, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 1u);
+  EXPECT_EQ(outcome.Files[0].Status, kvfsOK) << outcome.Files[0].Message;
+  EXPECT_EQ(outcome.Files[0].PageCount, 1);
+  EXPECT_TRUE(outcome.Files[0].Pages.empty());
+  EXPECT_EQ(LoadFakePageFile(dir_ / "out/anim.kvpone").size(), 1u);
+}
+
+// Cancel is tested after each page's turn: a cancelled multi-page file writes nothing.
+TEST_F(ImageJobTest, CancelInsideAMultiPageFileWritesNothingForIt) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  const std::string src = dir_ / "in/doc.kvpg";
+  WriteFakePageFile(src, {1.0, 2.0, 3.0});
+  TFakeHost host;
+  host.CancelWhenShowing = 0;
+  const TKvJobOutcome outcome = RunJob({src}, host, dir_ / "out");
+  ASSERT_EQ(outcome.Files.size(), 1u);
+  EXPECT_EQ(outcome.Files[0].Status, kvfsCancelled);
+  EXPECT_TRUE(outcome.Cancelled);
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+}
+
+// The I/O component's side: a page inserted into an existing file at ImageIndex, appended beyond
+// the count; refused for a format without an insert mode and for a file that is not there.
+TEST(ImageJobInsertPageTest, InsertsAtTheIndexAndRefusesWhatCannotTakeIt) {
+  ASSERT_TRUE(gFakePagesRegistered);
+  TTempDir dir;
+  const std::string path = dir / "p.kvpg";
+  TKvIO io;
+  ASSERT_TRUE(io.TargetImage()->AllocateImage(4, 3, kv8g));
+  io.Params.SetDpiX(10);
+  io.SaveToFile(path);
+  ASSERT_FALSE(io.Aborting);
+  io.Params.InsertPage = true;
+  const std::pair<int, int> inserts[] = {{0, 20}, {7, 30}, {1, 40}};  // (index, dpi)
+  for (const auto& [index, dpi] : inserts) {
+    io.Params.SetImageIndex(index);
+    io.Params.SetDpiX(dpi);
+    io.SaveToFile(path);
+    EXPECT_FALSE(io.Aborting) << io.FailureReason();
+  }
+  std::vector<uint32_t> dpis;
+  for (const TFakePage& page : LoadFakePageFile(path)) dpis.push_back(page.Dpi);
+  EXPECT_EQ(dpis, (std::vector<uint32_t>{20, 40, 10, 30}));
+
+  io.SaveToFile(dir / "p.pgm");
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(io.FailureReason(), "this format cannot hold several pages");
+  EXPECT_FALSE(fs::exists(dir / "p.pgm"));
+  io.SaveToFile(dir / "missing.kvpg");
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(io.FailureReason(), "there is no file to insert the page into");
+  EXPECT_FALSE(fs::exists(dir / "missing.kvpg"));
 }
 
 }  // namespace

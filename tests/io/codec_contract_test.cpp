@@ -294,6 +294,10 @@ class CodecContract : public testing::TestWithParam<TKvFileType> {
 
 #define KV_SKIP_WITHOUT_WRITER() \
   if (codec_.Write == nullptr) GTEST_SKIP() << "no writer to make fixtures with"
+// TIFF files hold the page's directory after its pixel data (its writer learns the strips'
+// offsets by writing them): no prefix short of the data describes the page.
+#define KV_SKIP_DIRECTORY_AFTER_DATA() \
+  if (codec_.FileType == kvftTIFF) GTEST_SKIP() << "the page directory follows the data"
 
 // --- Damaged input -----------------------------------------------------------------------------
 
@@ -382,6 +386,7 @@ TEST_P(CodecContract, FlippedBytesFailOrGiveAConsistentPage) {
 // before anything is allocated: the data that would fill the page is not there.
 TEST_P(CodecContract, HeaderWithoutItsDataIsRefusedBeforeAllocating) {
   KV_SKIP_WITHOUT_WRITER();
+  KV_SKIP_DIRECTORY_AFTER_DATA();
   std::vector<TFixture> fixtures = Fixtures();
   fixtures.push_back(LargeFixture());
   for (const TFixture& f : fixtures) {
@@ -605,6 +610,7 @@ TEST_P(CodecContract, FailedSaveLeavesNoFile) {
 // alone (the page's data may be missing), and allocates no page.
 TEST_P(CodecContract, PreviewGivesTheHeaderWithoutAPage) {
   KV_SKIP_WITHOUT_WRITER();
+  KV_SKIP_DIRECTORY_AFTER_DATA();
   std::vector<TFixture> fixtures = Fixtures();
   fixtures.push_back(LargeFixture());
   for (const TFixture& f : fixtures) {

@@ -34,6 +34,31 @@ std::string PageText(const TKvFileResult& r) {
   return r.Page > 0 ? std::to_string(r.Page) : std::string();
 }
 
+// The rows of the report: a file of several pages gives a row per page worked on (page from 1),
+// with the file's output; a single-page file (and a PDF page row) stays as it is.
+std::vector<TKvFileResult> ReportRows(const std::vector<TKvFileResult>& files) {
+  std::vector<TKvFileResult> rows;
+  for (const TKvFileResult& r : files) {
+    if (r.Pages.empty()) {
+      rows.push_back(r);
+      continue;
+    }
+    for (const TKvPageResult& page : r.Pages) {
+      TKvFileResult row;
+      row.Index = r.Index;
+      row.Source = r.Source;
+      row.Output = r.Output;
+      row.Page = page.Page + 1;
+      row.Angle = page.Angle;
+      row.Measured = page.Measured;
+      row.Status = page.Status;
+      row.Message = page.Message;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string KvFormatAngle(double degrees) {
@@ -82,7 +107,8 @@ const char* KvStatusText(TKvFileStatus status) {
   return "failed";
 }
 
-std::string KvReportTsv(const std::vector<TKvFileResult>& files) {
+std::string KvReportTsv(const std::vector<TKvFileResult>& results) {
+  const std::vector<TKvFileResult> files = ReportRows(results);
   std::string out = "source\tpage\tangle\toutput\tstatus\tmessage\tconfidence\n";
   for (const TKvFileResult& r : files) {
     const bool written = r.Status == kvfsOK && !r.Output.empty();
@@ -123,7 +149,8 @@ std::string KvResultJsonLine(const TKvFileResult& result) {
   return DumpJson(KvResultJson(result));
 }
 
-std::string KvReportJson(const std::vector<TKvFileResult>& files) {
+std::string KvReportJson(const std::vector<TKvFileResult>& results) {
+  const std::vector<TKvFileResult> files = ReportRows(results);
   std::string out = "[";
   for (size_t i = 0; i < files.size(); ++i) {
     out += i == 0 ? "\n  " : ",\n  ";

@@ -17,8 +17,8 @@ std::string KvRowMessage(const TKvFileResult& result);
 // "ok", "failed", "cancelled", "not started" or "skipped".
 const char* KvStatusText(TKvFileStatus status);
 
-// The report: a header and a row per file or document page (source, page, angle, output,
-// status, message, confidence), as
+// The report: a header and a row per file, or per page of a file or document of several pages
+// (source, page from 1, empty for a single page; angle, output, status, message, confidence), as
 // tab-separated text, or as a JSON array of objects.
 std::string KvReportTsv(const std::vector<TKvFileResult>& files);
 std::string KvReportJson(const std::vector<TKvFileResult>& files);

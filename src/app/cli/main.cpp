@@ -129,18 +129,14 @@ class TCliHost : public TKvJobHost {
     if (args_.Json) {
       std::printf("%s\n", KvResultJsonLine(r).c_str());
     } else if (r.Status == kvfsOK && (args_.Measure || !args_.Quiet)) {
-      const std::string angle = KvFormatAngle(r.Angle), source = KvPlainText(r.Source);
-      // The fine measurement adds its confidence, and the note of a page it leaves unturned.
-      std::string fine;
-      if (r.FineMeasured) {
-        fine = "\tconfidence " + KvFormatConfidence(r);
-        if (!r.Note.empty()) fine += ", " + r.Note;
-      }
-      if (args_.Measure) {
-        std::printf("%s\t%s%s\n", angle.c_str(), source.c_str(), fine.c_str());
+      // A file of several pages has a line per page, its name followed by the page's number.
+      if (r.Pages.empty()) {
+        PrintDone(r.Angle, KvPlainText(r.Source), r, true);
       } else {
-        std::printf("%s\t%s -> %s%s\n", angle.c_str(), source.c_str(),
-                    KvPlainText(r.Output).c_str(), fine.c_str());
+        for (const TKvPageResult& p : r.Pages) {
+          PrintDone(p.Angle, KvPlainText(r.Source) + ", page " + std::to_string(p.Page + 1), r,
+                    false);
+        }
       }
     }
     std::fflush(stdout);
@@ -169,6 +165,22 @@ class TCliHost : public TKvJobHost {
   }
 
  private:
+  // One line of a file (or of one page of it): the angle, the name, the output, and what the fine
+  // measurement found when it ran for the file.
+  void PrintDone(double angle, const std::string& what, const TKvFileResult& r,
+                 bool withFine) const {
+    std::string fine;
+    if (withFine && r.FineMeasured) {
+      fine = "\tconfidence " + KvFormatConfidence(r);
+      if (!r.Note.empty()) fine += ", " + r.Note;
+    }
+    if (args_.Measure) {
+      std::printf("%s\t%s%s\n", KvFormatAngle(angle).c_str(), what.c_str(), fine.c_str());
+    } else {
+      std::printf("%s\t%s -> %s%s\n", KvFormatAngle(angle).c_str(), what.c_str(),
+                  KvPlainText(r.Output).c_str(), fine.c_str());
+    }
+  }
   // An angle within half a step of either end of the searched interval may lie beyond it.
   bool AtEdgeOfRange(double angle) const {
     return halfRange_ > 0 && std::abs(angle) >= halfRange_ - precision_ / 2;

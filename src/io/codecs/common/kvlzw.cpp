@@ -14,9 +14,12 @@ constexpr int kTableSize = 1 << kMaxWidth;
 // entry behind, then never reaches the 12-bit limit. The GIF encoder fills the table to 4095.
 constexpr int kTiffLastStoredCode = 4093;
 constexpr int kGifLastStoredCode = kTableSize - 1;
-// Open-addressed string table of the encoder: a prime above 4096, about 80 % full at most, so
-// that a lookup costs one or a few probes.
-constexpr int kHashSize = 5003;
+// Open-addressed string table of the encoder: a prime about twice the 4096 codes, so that it is
+// at most about 45 % full and a lookup costs one or two probes (at 5003 slots, 80 % full, the
+// probe chains made the encoder the costliest step of saving an LZW page).
+constexpr int kHashSize = 9001;
+// The byte's shift in the first probe: (byte << 5) ^ prefix spreads over 0 .. 8191.
+constexpr int kHashShift = 5;
 constexpr int kNoKey = -1;
 
 }  // namespace
@@ -315,7 +318,7 @@ void TKvLzwEncoder::Encode(std::span<const uint8_t> in, std::vector<uint8_t>& ou
       continue;
     }
     const int32_t key = (int32_t(c) << kMaxWidth) + prefix_;
-    int slot = (c << 4) ^ prefix_;
+    int slot = (c << kHashShift) ^ prefix_;
     const int step = slot == 0 ? 1 : kHashSize - slot;
     while (hash.Key[size_t(slot)] != kNoKey && hash.Key[size_t(slot)] != key) {
       slot -= step;

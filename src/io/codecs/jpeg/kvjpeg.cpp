@@ -1164,7 +1164,20 @@ void WriteJpeg(TKvStream& stream, TKvBitmap& bitmap, TKvIOParams& params,
   e->Destination.ShortWrite = false;
   e->Info.dest = &e->Destination.Pub;
   if (!ShimSetupCompress(e.get(), &setup) || !ShimStartCompress(e.get())) return fail();
-  for (const TKvMarker* m : MarkersToWrite(jp.Markers))
+  // The EXIF segment is built anew from the parameters when the EXIF writer is there; a block
+  // too large for a segment leaves the one kept from the file.
+  TKvMarkerList rebuilt;
+  const TKvMarkerList* markers = &jp.Markers;
+  if (gKvJpegExifWriter != nullptr && params.Exif.Present) {
+    TKvMarker exif{kApp1, gKvJpegExifWriter(params, width, height)};
+    if (!exif.Data.empty() && exif.Data.size() <= kMaxMarkerWrite) {
+      rebuilt.push_back(std::move(exif));
+      for (const TKvMarker& m : jp.Markers)
+        if (m.Code != kApp1 || !StartsWith(m.Data, "Exif", 4)) rebuilt.push_back(m);
+      markers = &rebuilt;
+    }
+  }
+  for (const TKvMarker* m : MarkersToWrite(*markers))
     if (!ShimWriteMarker(e.get(), m->Code, m->Data.data(), unsigned(m->Data.size()))) return fail();
 
   progress.Begin(height);

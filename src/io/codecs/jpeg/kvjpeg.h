@@ -42,6 +42,13 @@ struct TKvExifSummary {
 using TKvJpegExifReader = bool (*)(const uint8_t* data, size_t size, TKvIOParams& params,
                                    TKvExifSummary& summary);
 inline TKvJpegExifReader gKvJpegExifReader = nullptr;
+// Builds the data of an APP1 "Exif" segment from Params.Exif for an image of width x height
+// pixels (empty when it cannot). A library-wide slot, set once at start-up by the EXIF writer;
+// when it is set and Params.Exif.Present, the writer puts this segment in place of the EXIF
+// segments kept from the file read, so that the metadata describe the image written.
+using TKvJpegExifWriter = std::vector<uint8_t> (*)(const TKvIOParams& params, int width,
+                                                   int height);
+inline TKvJpegExifWriter gKvJpegExifWriter = nullptr;
 
 // Turns `bitmap` as an EXIF orientation value asks (2..8; other values leave it unchanged).
 // Works on every pixel format of 8 bits or more a pixel and on kv1g; the alpha plane follows.

@@ -1,0 +1,270 @@
+// The decompression layer under the TIFF reader: none, CCITT (kvfax.h), LZW (through the
+// decoder slot), PackBits, Deflate (zlib) row by row, and the JPEG paths strip by strip.
+#include "io/codecs/tiff/kvtiffdecode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "image/kvbitmap.h"
+#include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvpackbits.h"
+#include "io/codecs/common/kvreasons.h"
+#include "io/codecs/jpeg/kvjpeg.h"
+#include "io/codecs/tiff/kvtiffparams.h"
+#include "io/kvcodec.h"
+#include "io/kvioparams.h"
+#include "io/kvstream.h"
+
+namespace kvtiff {
+
+namespace {
+
+bool IsFax(uint32_t compression) {
+  return compression == kvtiffcomp::kCcittRle || compression == kvtiffcomp::kCcittFax3 ||
+         compression == kvtiffcomp::kCcittFax4;
+}
+
+// T4Options bit 0: two-dimensional coding; T6Options / T4Options bit 2 ask for EOL fill bits.
+constexpr int32_t kT4TwoDimensional = 1;
+constexpr int32_t kT4FillBits = 4;
+
+// zlib's avail_in / avail_out are 32-bit; the strips are fed in pieces of at most this.
+constexpr size_t kZlibPiece = size_t(1) << 30;
+
+}  // namespace
+
+bool IsRowCompression(uint32_t compression) {
+  switch (compression) {
+    case kvtiffcomp::kNone:
+    case kvtiffcomp::kCcittRle:
+    case kvtiffcomp::kCcittFax3:
+    case kvtiffcomp::kCcittFax4:
+    case kvtiffcomp::kLzw:
+    case kvtiffcomp::kDeflate:
+    case kvtiffcomp::kAdobeDeflate:
+    case kvtiffcomp::kPackBits:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TRowDecoder::~TRowDecoder() {
+  End();
+}
+
+void TRowDecoder::Begin(const TUnitSpec& spec, std::span<const uint8_t> data) {
+  End();
+  spec_ = spec;
+  data_ = data;
+  cursor_ = 0;
+  row_ = 0;
+  inflated_.clear();
+  inflatedDone_ = false;
+  if (IsFax(spec.Compression)) KvFaxBeginStrip(fax_, data, spec.FillOrder, spec.Width);
+}
+
+void TRowDecoder::End() {
+  if (lzw_ != nullptr) {
+    // An empty row releases the decoder's state through the slot that made it.
+    if (spec_.Lzw != nullptr) spec_.Lzw(data_, {}, lzw_, spec_.FillOrder);
+    lzw_.reset();
+  }
+  inflated_.clear();
+  inflated_.shrink_to_fit();
+}
+
+TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
+  if (row_ >= spec_.Rows) return TRowResult::kEnd;
+  TRowResult result = TRowResult::kRow;
+  switch (spec_.Compression) {
+    case kvtiffcomp::kNone: {
+      const size_t left = data_.size() - std::min(cursor_, data_.size());
+      if (left == 0) return TRowResult::kEnd;
+      const size_t n = std::min(left, row.size());
+      std::memcpy(row.data(), data_.data() + cursor_, n);
+      if (n < row.size()) std::memset(row.data() + n, 0, row.size() - n);
+      cursor_ += n;
+      if (spec_.FillOrder == 2)
+        for (uint8_t& b : row) b = KvReverseBits(b);
+      break;
+    }
+    case kvtiffcomp::kCcittRle:
+    case kvtiffcomp::kCcittFax3:
+    case kvtiffcomp::kCcittFax4:
+      result = NextFax(row);
+      break;
+    case kvtiffcomp::kLzw:
+      if (spec_.Lzw == nullptr || !spec_.Lzw(data_, row, lzw_, spec_.FillOrder)) {
+        reason = "LZW: corrupt code stream";
+        return TRowResult::kError;
+      }
+      break;
+    case kvtiffcomp::kDeflate:
+    case kvtiffcomp::kAdobeDeflate:
+      result = NextDeflate(row, reason);
+      break;
+    case kvtiffcomp::kPackBits: {
+      if (cursor_ >= data_.size()) return TRowResult::kEnd;
+      std::memset(row.data(), 0, row.size());
+      const TKvPackBitsResult r =
+          KvPackBitsDecode(data_.subspan(cursor_), row, spec_.FillOrder == 2);
+      cursor_ += r.Consumed;
+      break;
+    }
+    default:
+      reason = "unsupported compression";
+      return TRowResult::kError;
+  }
+  if (result == TRowResult::kRow) ++row_;
+  return result;
+}
+
+TRowResult TRowDecoder::NextFax(std::span<uint8_t> row) {
+  // Modified Huffman rows start on a byte: once the cursor has passed the data the strip ends.
+  if (spec_.Compression == kvtiffcomp::kCcittRle && fax_.BitPosition >= int64_t(data_.size()) * 8)
+    return TRowResult::kEnd;
+  TKvFaxScheme scheme = TKvFaxScheme::kGroup4;
+  bool twoD = true, eol = false;
+  if (spec_.Compression == kvtiffcomp::kCcittRle) {
+    scheme = TKvFaxScheme::kModifiedHuffman;
+    twoD = false;
+  } else if (spec_.Compression == kvtiffcomp::kCcittFax3) {
+    scheme = TKvFaxScheme::kGroup3;
+    twoD = (spec_.T4Options & kT4TwoDimensional) != 0;
+    eol = twoD;
+  } else {
+    eol = (spec_.T4Options & kT4FillBits) != 0;
+  }
+  // Corrupt or missing data leave white rows; no fax condition is an error.
+  KvFaxDecodeRow(fax_, scheme, twoD, eol, spec_.Width, row);
+  return TRowResult::kRow;
+}
+
+TRowResult TRowDecoder::NextDeflate(std::span<uint8_t> row, std::string& reason) {
+  if (!inflatedDone_) {
+    inflatedDone_ = true;
+    // The strip inflates to its rows and no further: whatever the data would give beyond the
+    // rows the page needs is never produced.
+    const size_t expected = spec_.RowBytes * size_t(spec_.Rows);
+    inflated_.resize(expected);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+      reason = "Deflate: cannot start zlib";
+      return TRowResult::kError;
+    }
+    size_t in = 0, out = 0;
+    int rc = Z_OK;
+    while (out < expected) {
+      z.next_in = const_cast<Bytef*>(data_.data() + in);
+      z.avail_in = uInt(std::min(data_.size() - in, kZlibPiece));
+      z.next_out = inflated_.data() + out;
+      z.avail_out = uInt(std::min(expected - out, kZlibPiece));
+      const size_t inBefore = z.avail_in, outBefore = z.avail_out;
+      rc = inflate(&z, Z_NO_FLUSH);
+      in += inBefore - z.avail_in;
+      out += outBefore - z.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+      if (inBefore == z.avail_in && outBefore == z.avail_out) break;  // no progress: data end
+    }
+    const std::string message = z.msg != nullptr ? z.msg : "corrupt data";
+    inflateEnd(&z);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      reason = kvreason::LibraryMessage("Deflate", message);
+      inflated_.clear();
+      return TRowResult::kError;
+    }
+    inflated_.resize(out);
+  }
+  const size_t at = size_t(row_) * spec_.RowBytes;
+  if (at >= inflated_.size()) return TRowResult::kEnd;
+  const size_t n = std::min(spec_.RowBytes, inflated_.size() - at);
+  std::memcpy(row.data(), inflated_.data() + at, n);
+  if (n < row.size()) std::memset(row.data() + n, 0, row.size() - n);
+  return TRowResult::kRow;
+}
+
+// --- JPEG ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs the JPEG reader on `data` with a parameter record of its own, so that nothing it sets
+// reaches the page's parameters.
+bool RunJpeg(std::span<const uint8_t> data, std::span<const uint8_t> tables, bool rgb,
+             int lineLimit, TKvBitmap& out, int& lines, std::string& reason) {
+  TKvMemoryStream stream(data.data(), data.size());
+  std::unique_ptr<TKvMemoryStream> tableStream;
+  if (!tables.empty())
+    tableStream = std::make_unique<TKvMemoryStream>(tables.data(), tables.size());
+  TKvIOParams scratch;
+  scratch.IsNativePixelFormat = false;
+  bool aborting = false;
+  std::string why;
+  TKvProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.Reason = &why;
+  lines = ReadJpeg(stream, tableStream.get(), out, false, lineLimit, false, false, false, false,
+                   rgb, false, progress, scratch);
+  if (aborting || out.IsEmpty() || out.PixelFormat() != kv24RGB) {
+    reason = why.empty() ? std::string("JPEG: corrupt data") : why;
+    if (reason.rfind("JPEG", 0) != 0) reason = "JPEG: " + reason;
+    return false;
+  }
+  // Told that the components are R, G, B, the library hands them over as stored when it took
+  // them for YCbCr: put them in the bitmap's B, G, R order.
+  if (rgb && scratch.Jpeg.ColorSpace == 2) {
+    for (int y = 0; y < out.Height(); ++y) {
+      uint8_t* p = out.RowPtr(y);
+      for (int x = 0; x < out.Width(); ++x, p += 3) std::swap(p[0], p[2]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeJpegUnit(std::span<const uint8_t> data, std::span<const uint8_t> tables, bool rgb,
+                    TKvBitmap& out, std::string& reason) {
+  int lines = 0;
+  return RunJpeg(data, tables, rgb, -1, out, lines, reason);
+}
+
+bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out, int& linesRead,
+                      std::string& reason) {
+  return RunJpeg(data, {}, false, lineLimit, out, linesRead, reason);
+}
+
+size_t JpegStreamLength(std::span<const uint8_t> data) {
+  if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return 0;
+  size_t p = 2;
+  while (p + 4 <= data.size()) {
+    if (data[p] != 0xFF) return data.size();
+    const uint8_t marker = data[p + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++p;
+      continue;
+    }
+    if (marker == 0xD9) return p + 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      p += 2;
+      continue;
+    }
+    const size_t length = KvLoadBe16(&data[p + 2]);
+    p += 2 + length;
+    if (marker == 0xDA) {
+      // Entropy-coded data: up to the next marker that is neither a stuffed zero nor a restart.
+      while (p + 1 < data.size()) {
+        if (data[p] == 0xFF && data[p + 1] != 0 && !(data[p + 1] >= 0xD0 && data[p + 1] <= 0xD7))
+          break;
+        ++p;
+      }
+    }
+  }
+  return data.size();
+}
+
+}  // namespace kvtiff
