@@ -39,6 +39,18 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// The lines of a text, without their line breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
 // Joins pieces by appending (GCC 12 at -O3 warns falsely about "literal" + std::string).
 std::string Cat(std::initializer_list<std::string_view> pieces) {
   std::string s;
@@ -318,6 +330,42 @@ TEST_F(CliTest, MultiPageFaxComesBackWithEveryPageLevel) {
   }
 }
 
+// A DCX file keeps every page too: each is deskewed on its own and written back in order.
+TEST_F(CliTest, MultiPageDcxComesBackWithEveryPageLevel) {
+  const double angles[] = {2.0, -1.5, 3.0};
+  for (int p = 0; p < 3; ++p) {
+    TKvSynthPage page;
+    page.Width = 340;
+    page.Height = 280;
+    page.Format = p == 1 ? kv8g : kv1g;
+    page.SkewDegrees = angles[p];
+    page.Seed = uint32_t(40 + p);
+    page.GlyphPixels = 2;
+    TKvIO io;
+    ASSERT_TRUE(KvDrawSynthPage(page, *io.TargetImage()));
+    KvSynthFileLayout(page.Format, io.Params.BitsPerSample, io.Params.SamplesPerPixel);
+    io.Params.SetImageIndex(p);
+    io.Params.InsertPage = p > 0;
+    io.SaveToFile(P("in/pages.dcx"));
+    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  }
+  const TRun r = Cli({"-q", P("in/pages.dcx"), "-o", P("out"), "--report", P("r.tsv")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(Lines(ReadAll(P("r.tsv"))).size(), 4u);
+  for (int p = 0; p < 3; ++p) {
+    TKvIO io;
+    io.Params.SetImageIndex(p);
+    io.LoadFromFile(P("out/pages.dcx"));
+    ASSERT_FALSE(io.Aborting) << io.FailureReason();
+    EXPECT_EQ(io.Params.ImageCount(), 3);
+  }
+  const TRun m = Cli({"--measure", "--fine", "no", P("out/pages.dcx")});
+  ASSERT_EQ(m.Exit, 0) << m.Err;
+  const std::vector<std::string> lines = Lines(m.Out);
+  ASSERT_EQ(lines.size(), 3u) << m.Out;
+  for (const std::string& line : lines) EXPECT_LE(std::fabs(std::stod(line)), 0.25) << line;
+}
+
 TEST_F(CliTest, ParallelOutputsAreByteEqualToOneWorker) {
   FourPages();
   Page("in/e.png", kv8g, 1.2, 8);
@@ -345,18 +393,6 @@ TEST_F(CliTest, SourceFolderAsOutputGetsNewPrefix) {
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(ReadAll(P("in/a.pgm")), before);
   EXPECT_TRUE(fs::exists(P("in/NEW_a.pgm")));
-}
-
-// The lines of a text, without their line breaks.
-std::vector<std::string> Lines(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool Has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 TEST_F(CliTest, NamesWithBlanksAndUpperCaseExtensionsAndAFileGivenTwice) {

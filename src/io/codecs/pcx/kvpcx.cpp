@@ -685,5 +685,8 @@ TKvCodec KvDcxCodec() {
   codec.Write = WriteDcx;
   codec.Probe = IsDcx;
   codec.WriterKeeps = kKvAllFormats;
+  // A page is inserted into the file a stream holds (TKvIOParams::InsertPage), so the jobs keep
+  // every page of a DCX file.
+  codec.InsertsPages = true;
   return codec;
 }
