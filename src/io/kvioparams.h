@@ -84,8 +84,6 @@ struct TKvIOParams : TKvFormatGroups {
 
   // Mirror of TKvIO::NativePixelFormat: codecs that honour it keep the file's own pixel format.
   bool IsNativePixelFormat = false;
-  // A save inserts the page into the existing multi-page file at ImageIndex (appends beyond).
-  bool InsertPage = false;
 
   // Metadata lists, cleared at the start of every load (ClearMetadata).
   TKvIPTCInfoList IPTC;
