@@ -176,23 +176,5 @@ inline bool RunTool(const std::vector<std::string>& argv, const std::string& inF
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A scratch folder removed with its content when the object goes.
-class TScratchDir {
- public:
-  TScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvoracle-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TScratchDir(const TScratchDir&) = delete;
-  TScratchDir& operator=(const TScratchDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace kvtest
