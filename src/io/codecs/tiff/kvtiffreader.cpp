@@ -654,24 +654,24 @@ class TPageReader {
         } else if (S == 1) {
           layout_ = TLayout::kGray16;
           if (native) format_ = kv16g;
-        } else if (S >= 2 && B == 8) {
+        } else if (S >= 2 && B <= 8) {
           layout_ = TLayout::kGrayAlpha;
         } else {
           return Unsupported();
         }
         return true;
       case tpRGB:
-        if (S < 3 || (B != 8 && B != 16)) return Unsupported();
-        layout_ = B == 8 ? TLayout::kRGB : TLayout::kRGB16;
-        if (native && B == 16 && S == 3) format_ = kvRGB48;
+        if (S < 3) return Unsupported();
+        layout_ = B <= 8 ? TLayout::kRGB : TLayout::kRGB16;
+        if (native && B > 8 && S == 3) format_ = kvRGB48;
         return true;
       case tpCMYK:
-        if (S < 3 || (B != 8 && B != 16)) return Unsupported();
-        layout_ = B == 8 ? TLayout::kCMYK : TLayout::kCMYK16;
+        if (S < 3) return Unsupported();
+        layout_ = B <= 8 ? TLayout::kCMYK : TLayout::kCMYK16;
         if (native) format_ = kvCMYK;
         return true;
       case 8:  // CIELab
-        if (S != 3 || B != 8) return Unsupported();
+        if (S < 3 || B != 8) return Unsupported();
         layout_ = TLayout::kLab;
         return true;
       case tpYCbCr: {
@@ -749,13 +749,18 @@ class TPageReader {
 
   // Offset and byte count of unit `i` within the stream (the count cut to what the stream
   // holds); false when the unit is not listed or starts past the end.
-  bool UnitExtent(int64_t i, int64_t expected, int64_t& at, int64_t& bytes) const {
+  bool UnitExtent(int64_t i, int64_t expected, int64_t& at, int64_t& bytes, bool& cut) const {
+    cut = false;
     const std::vector<uint32_t>& offsets = *units_.Offsets;
     if (i < 0 || i >= int64_t(offsets.size())) return false;
     at = v_.Origin + offsets[size_t(i)];
-    if (at >= size_) return false;
+    if (at >= size_) {
+      cut = true;
+      return false;
+    }
     const std::vector<uint32_t>& counts = *units_.Counts;
     bytes = i < int64_t(counts.size()) ? int64_t(counts[size_t(i)]) : 0;
+    if (bytes > size_ - at) cut = true;
     if (v_.Compression == kvtiffcomp::kNone) bytes = std::max(bytes, expected);
     if (bytes == 0 || bytes > size_ - at) bytes = size_ - at;
     return true;
@@ -767,7 +772,8 @@ class TPageReader {
     const int64_t n = int64_t(units_.Offsets->size());
     for (int64_t i = 0; i < n; ++i) {
       int64_t at = 0, bytes = 0;
-      if (UnitExtent(i, 0, at, bytes)) total = std::min<int64_t>(total + bytes, INT64_MAX / 2);
+      bool cut = false;
+      if (UnitExtent(i, 0, at, bytes, cut)) total = std::min<int64_t>(total + bytes, INT64_MAX / 2);
     }
     const int64_t storedRow = std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel), 1);
     switch (v_.Compression) {
@@ -862,31 +868,40 @@ class TPageReader {
         const int64_t x0 = across * u.UnitWidth;
         const int32_t pixels = int32_t(std::min<int64_t>(u.UnitWidth, v_.Width - x0));
         spec.Rows = rows;
-        bool present = true;
+        bool present = true, truncated = false;
         for (int64_t g = 0; g < u.Planes; ++g) {
           const int64_t index = firstUnit + g * unitsPerPlane + down * u.Across + across;
           int64_t at = 0, bytes = 0;
-          if (!UnitExtent(index, int64_t(spec.RowBytes) * rows, at, bytes)) {
+          bool cut = false;
+          const bool listed = UnitExtent(index, int64_t(spec.RowBytes) * rows, at, bytes, cut);
+          truncated |= cut;
+          if (!listed) {
             present = false;
             break;
           }
           if (!ReadBytes(at, bytes, data[size_t(g)])) return;
         }
-        if (!present) continue;  // a unit the file does not list leaves its rows unwritten
+        // A unit whose data lie (in part) past the end of the file: what is there is decoded,
+        // and the read fails as truncated.
+        auto failTruncated = [&] { Fail(kvreason::TruncatedAtRow(y0 + 1, v_.Height)); };
+        if (!present) {
+          if (truncated) return failTruncated();
+          continue;  // a unit the file does not list leaves its rows unwritten
+        }
         if (layout_ == TLayout::kJpeg) {
           DecodeJpegTile(data[0], int32_t(x0), int32_t(y0), pixels, rows);
           continue;
         }
         for (int64_t g = 0; g < u.Planes; ++g) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
         for (int32_t r = 0; r < rows && !progress_.IsAborting(); ++r) {
-          bool ended = false;
-          for (int64_t g = 0; g < u.Planes && !ended; ++g) {
+          for (int64_t g = 0; g < u.Planes; ++g) {
             std::string reason;
             const TRowResult res = decoders[size_t(g)].Next(planeRows[size_t(g)], reason);
             if (res == TRowResult::kError) return Fail(reason);
-            ended = res == TRowResult::kEnd;
+            // Data that end before the unit's rows do are a truncated file: the rows already
+            // read stay, and the read fails rather than report a page it could not fill.
+            if (res == TRowResult::kEnd) return Fail(kvreason::TruncatedAtRow(y0 + r + 1, v_.Height));
           }
-          if (ended) break;
           ConvertRowInto(planeRows, u.UnitWidth, int32_t(y0) + r, int32_t(x0), pixels);
           if (across == 0) {
             ++progress_.Val;
@@ -894,6 +909,7 @@ class TPageReader {
           }
         }
         for (TRowDecoder& d : decoders) d.End();
+        if (truncated && !progress_.IsAborting()) return failTruncated();
       }
     }
   }
@@ -985,18 +1001,21 @@ class TPageReader {
         }
       }
     }
+    // Samples of other depths than 8 and 16 are stretched to the full range of 8 or 16 bits;
+    // colour-map indices stay as they are.
+    if (B != 8 && B != 16 && layout_ != TLayout::kPalette) {
+      const uint32_t top = (1u << B) - 1u;
+      if (wide) {
+        for (uint16_t& v : s16_) v = uint16_t(uint32_t(v) * 65535u / top);
+      } else {
+        for (uint8_t& v : s8_) v = uint8_t(uint32_t(v) * 255u / top);
+      }
+    }
   }
 
-  uint8_t Gray8(uint32_t v) const {
-    const int32_t B = v_.BitsPerSample;
-    uint32_t g = B == 8 ? v : v * 255u / ((1u << B) - 1u);
-    return uint8_t(v_.Photometric == tpWhiteIsZero ? 255 - g : g);
-  }
-
-  uint16_t Gray16(uint32_t v) const {
-    const int32_t B = v_.BitsPerSample;
-    uint32_t g = B == 16 ? v : v * 65535u / ((1u << B) - 1u);
-    return uint16_t(v_.Photometric == tpWhiteIsZero ? 65535 - g : g);
+  uint8_t Gray8(uint8_t g) const { return v_.Photometric == tpWhiteIsZero ? uint8_t(255 - g) : g; }
+  uint16_t Gray16(uint16_t g) const {
+    return v_.Photometric == tpWhiteIsZero ? uint16_t(65535 - g) : g;
   }
 
   // The 8-bit value of a 16-bit gray sample.
@@ -1205,7 +1224,8 @@ class TPageReader {
     progress_.Begin(strips);
     for (int64_t i = 0; i < strips && !progress_.IsAborting(); ++i) {
       int64_t at = 0, bytes = 0;
-      if (!UnitExtent(i, 0, at, bytes)) break;
+      bool cut = false;
+      if (!UnitExtent(i, 0, at, bytes, cut)) break;
       std::vector<uint8_t> data;
       if (!ReadBytes(at, bytes, data)) return;
       if (i == 0) {
