@@ -752,7 +752,8 @@ class TPageReader {
   bool UnitExtent(int64_t i, int64_t expected, int64_t& at, int64_t& bytes, bool& cut) const {
     cut = false;
     const std::vector<uint32_t>& offsets = *units_.Offsets;
-    if (i < 0 || i >= int64_t(offsets.size())) return false;
+    // An offset of 0 (the header) lists no data: writers put it for planes they leave out.
+    if (i < 0 || i >= int64_t(offsets.size()) || offsets[size_t(i)] == 0) return false;
     at = v_.Origin + offsets[size_t(i)];
     if (at >= size_) {
       cut = true;
@@ -869,6 +870,7 @@ class TPageReader {
         const int32_t pixels = int32_t(std::min<int64_t>(u.UnitWidth, v_.Width - x0));
         spec.Rows = rows;
         bool present = true, truncated = false;
+        std::vector<bool> planeListed(size_t(u.Planes), true);
         for (int64_t g = 0; g < u.Planes; ++g) {
           const int64_t index = firstUnit + g * unitsPerPlane + down * u.Across + across;
           int64_t at = 0, bytes = 0;
@@ -876,8 +878,13 @@ class TPageReader {
           const bool listed = UnitExtent(index, int64_t(spec.RowBytes) * rows, at, bytes, cut);
           truncated |= cut;
           if (!listed) {
-            present = false;
-            break;
+            // A plane of extra samples left out reads as full (opaque) samples; without its
+            // first plane the unit is not there at all.
+            planeListed[size_t(g)] = false;
+            if (g == 0 || cut) present = false;
+            if (g == 0 || cut) break;
+            std::fill(planeRows[size_t(g)].begin(), planeRows[size_t(g)].end(), uint8_t(0xFF));
+            continue;
           }
           if (!ReadBytes(at, bytes, data[size_t(g)])) return;
         }
@@ -892,9 +899,11 @@ class TPageReader {
           DecodeJpegTile(data[0], int32_t(x0), int32_t(y0), pixels, rows);
           continue;
         }
-        for (int64_t g = 0; g < u.Planes; ++g) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
+        for (int64_t g = 0; g < u.Planes; ++g)
+          if (planeListed[size_t(g)]) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
         for (int32_t r = 0; r < rows && !progress_.IsAborting(); ++r) {
           for (int64_t g = 0; g < u.Planes; ++g) {
+            if (!planeListed[size_t(g)]) continue;
             std::string reason;
             const TRowResult res = decoders[size_t(g)].Next(planeRows[size_t(g)], reason);
             if (res == TRowResult::kError) return Fail(reason);
@@ -1013,6 +1022,15 @@ class TPageReader {
     }
   }
 
+  // A colour component of associated alpha back to its straight value, rounded; components
+  // above their alpha (not possible in sound data) are clamped to full.
+  static uint8_t Unpremultiply(uint32_t c, uint32_t a) {
+    return uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+  }
+  static uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
+    return uint16_t(std::min<uint64_t>(65535, (uint64_t(c) * 65535 + a / 2) / a));
+  }
+
   uint8_t Gray8(uint8_t g) const { return v_.Photometric == tpWhiteIsZero ? uint8_t(255 - g) : g; }
   uint16_t Gray16(uint16_t g) const {
     return v_.Photometric == tpWhiteIsZero ? uint16_t(65535 - g) : g;
@@ -1071,9 +1089,9 @@ class TPageReader {
             const uint8_t a = p[alphaSample_];
             alpha[x] = a;
             if (associated_ && a != 0 && a != 255) {
-              r = uint8_t(std::min(255, r * 255 / a));
-              g = uint8_t(std::min(255, g * 255 / a));
-              b = uint8_t(std::min(255, b * 255 / a));
+              r = Unpremultiply(r, a);
+              g = Unpremultiply(g, a);
+              b = Unpremultiply(b, a);
             }
           }
           out[3 * x] = b;
@@ -1084,14 +1102,20 @@ class TPageReader {
       case TLayout::kRGB16:
         for (int32_t x = 0; x < pixels; ++x) {
           const uint16_t* p = &s16_[size_t(x) * size_t(S)];
-          if (format_ == kvRGB48) {
-            for (int c = 0; c < 3; ++c) KvStoreLe16(out + 6 * x + 2 * c, p[c]);
-          } else {
-            out[3 * x] = uint8_t(p[2] >> 8);
-            out[3 * x + 1] = uint8_t(p[1] >> 8);
-            out[3 * x + 2] = uint8_t(p[0] >> 8);
+          uint16_t c[3] = {p[0], p[1], p[2]};
+          if (alpha != nullptr) {
+            const uint16_t a = p[alphaSample_];
+            alpha[x] = uint8_t(a >> 8);
+            if (associated_ && a != 0 && a != 65535)
+              for (uint16_t& v : c) v = Unpremultiply16(v, a);
           }
-          if (alpha != nullptr) alpha[x] = uint8_t(p[alphaSample_] >> 8);
+          if (format_ == kvRGB48) {
+            for (int k = 0; k < 3; ++k) KvStoreLe16(out + 6 * x + 2 * k, c[k]);
+          } else {
+            out[3 * x] = uint8_t(c[2] >> 8);
+            out[3 * x + 1] = uint8_t(c[1] >> 8);
+            out[3 * x + 2] = uint8_t(c[0] >> 8);
+          }
         }
         break;
       case TLayout::kPalette: {
@@ -1187,13 +1211,17 @@ class TPageReader {
 
   // The interchange stream at JPEGInterchangeFormat, decoded whole into the page.
   void ReadOldJpegInterchange() {
-    const int64_t at = v_.Origin + v_.JpegIfOffset;
-    if (at >= size_) return Fail(kvreason::Truncated("JPEG data"));
-    int64_t bytes = size_ - at;
-    if (v_.JpegIfLength > 0 && !v_.HasStripByteCounts) bytes = std::min<int64_t>(bytes, v_.JpegIfLength);
+    // Some writers put the interchange offset a few bytes off; the first strip then holds the
+    // stream.
     std::vector<uint8_t> data;
-    if (!ReadBytes(at, bytes, data)) return;
-    const size_t length = JpegStreamLength(data);
+    size_t length = 0;
+    for (const uint32_t offset : {v_.JpegIfOffset, v_.StripOffsets.empty() ? 0u : v_.StripOffsets[0]}) {
+      const int64_t at = v_.Origin + offset;
+      if (offset == 0 || at >= size_) continue;
+      if (!ReadBytes(at, size_ - at, data)) return;
+      length = JpegStreamLength(data);
+      if (length > 0) break;
+    }
     if (length == 0) return Fail("old-style JPEG: no JPEG stream");
     data.resize(length);
     if (v_.Width > 0 && v_.Height > 0 &&
