@@ -103,8 +103,8 @@ const TScheme kSchemes[] = {
 };
 
 // Codes `page` in strips of `rowsPerStrip` rows; returns each strip's bytes.
-std::vector<TBytes> EncodeStrips(const TScheme& s, const TPage& page, int32_t width,
-                                 int fillOrder, size_t rowsPerStrip) {
+std::vector<TBytes> EncodeStrips(const TScheme& s, const TPage& page, int32_t width, int fillOrder,
+                                 size_t rowsPerStrip) {
   std::vector<TBytes> strips;
   TKvFaxEncodeState state;
   KvFaxBeginEncode(state, fillOrder, width);
@@ -135,8 +135,8 @@ std::vector<TBytes> EncodeStrips(const TScheme& s, const TPage& page, int32_t wi
 
 // Decodes `rows` rows of one strip; each row gets a buffer of exactly its size, so that the
 // sanitizers see any write past it.
-TPage DecodeStrip(const TScheme& s, const TBytes& strip, int32_t width, int fillOrder,
-                  size_t rows, std::vector<bool>* results = nullptr) {
+TPage DecodeStrip(const TScheme& s, const TBytes& strip, int32_t width, int fillOrder, size_t rows,
+                  std::vector<bool>* results = nullptr) {
   TKvFaxDecodeState state;
   KvFaxBeginStrip(state, strip, fillOrder, width);
   TPage out;
@@ -172,9 +172,8 @@ TEST(KvFaxRoundTrip, EverySchemeFillOrderWidthAndPatternComesBackBitExact) {
       for (int32_t width : widths) {
         for (TPattern pattern : patterns) {
           const std::string what = std::string(s.Name) + " fill order " +
-                                   std::to_string(fillOrder) + " width " +
-                                   std::to_string(width) + " pattern " +
-                                   std::to_string(int(pattern));
+                                   std::to_string(fillOrder) + " width " + std::to_string(width) +
+                                   " pattern " + std::to_string(int(pattern));
           const TPage page = MakePage(pattern, width, kRows);
           const std::vector<TBytes> strips = EncodeStrips(s, page, width, fillOrder, kRowsPerStrip);
           TPage decoded;
@@ -241,8 +240,7 @@ TEST(KvFaxEncode, RunsBeyond2560UseTheLongestMakeUpCodeFirst) {
 
 TEST(KvFaxEncode, ARowStartingBlackBeginsWithAWhiteRunOfZero) {
   // White 0, black 1, white 7.
-  EXPECT_EQ(EncodeOneRow(kSchemes[0], TBytes{0x80}, 8, false),
-            BitsToBytes("00110101 010 1111"));
+  EXPECT_EQ(EncodeOneRow(kSchemes[0], TBytes{0x80}, 8, false), BitsToBytes("00110101 010 1111"));
 }
 
 TEST(KvFaxEncode, Group3OneDimensionalRowsEachFollowAnEol) {
@@ -266,8 +264,8 @@ TEST(KvFaxEncode, Group3TwoDimensionalTagsTheFirstRowOneAndTheRestTwoDimensional
   ASSERT_TRUE(KvEncodeG3Row2D(state, row, 8, out));
   ASSERT_TRUE(KvEncodeG3Row2D(state, row, 8, out));
   ASSERT_TRUE(KvFaxFlushStrip(state, TKvFaxScheme::kGroup3, true, out));
-  EXPECT_EQ(out.Bytes(), BitsToBytes("000000000001 1 0111 10 1000"   // 1D: white 2, black 3, white 3
-                                     "000000000001 0 1 1 1"          // 2D: V0 three times
+  EXPECT_EQ(out.Bytes(), BitsToBytes("000000000001 1 0111 10 1000"  // 1D: white 2, black 3, white 3
+                                     "000000000001 0 1 1 1"         // 2D: V0 three times
                                      "000000000001"));
 }
 
@@ -357,7 +355,7 @@ TEST(KvFaxDecode, UncompressedModeGivesItsPixelsInBothDecoders) {
     TScheme Scheme;
     std::string Bits;
   } cases[] = {
-      {kSchemes[3], "0000001111" + pixels + "1"},      // G4: 2D extension, then V0
+      {kSchemes[3], "0000001111" + pixels + "1"},       // G4: 2D extension, then V0
       {kSchemes[1], "000000001111" + pixels + "10011"}  // G3 1D: 1D extension, then white 8
   };
   for (const auto& c : cases) {
@@ -456,7 +454,8 @@ TEST(KvFaxDamaged, RowBuffersTooShortForTheWidthAreRefused) {
   EXPECT_FALSE(KvFaxDecodeRow(state, TKvFaxScheme::kGroup4, false, false, 0, row));
 }
 
-// ---- libtiff's tools as the oracle ---------------------------------------------------------------
+// ---- libtiff's tools as the oracle
+// ---------------------------------------------------------------
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -573,15 +572,32 @@ bool ReadTiff(const TBytes& f, TTiffPage& p) {
       values.push_back(size == 2 ? u16(at + 2 * k) : u32(at + 4 * k));
     if (values.empty()) continue;
     switch (tag) {
-      case 256: p.Width = int32_t(values[0]); break;
-      case 257: p.Height = int32_t(values[0]); break;
-      case 259: p.Compression = int(values[0]); break;
-      case 266: p.FillOrder = int(values[0]); break;
-      case 278: p.RowsPerStrip = int(values[0]); break;
-      case 292: p.T4Options = int(values[0]); break;
-      case 273: offsets = values; break;
-      case 279: counts = values; break;
-      default: break;
+      case 256:
+        p.Width = int32_t(values[0]);
+        break;
+      case 257:
+        p.Height = int32_t(values[0]);
+        break;
+      case 259:
+        p.Compression = int(values[0]);
+        break;
+      case 266:
+        p.FillOrder = int(values[0]);
+        break;
+      case 278:
+        p.RowsPerStrip = int(values[0]);
+        break;
+      case 292:
+        p.T4Options = int(values[0]);
+        break;
+      case 273:
+        offsets = values;
+        break;
+      case 279:
+        counts = values;
+        break;
+      default:
+        break;
     }
   }
   if (offsets.size() != counts.size() || offsets.empty()) return false;
@@ -599,8 +615,8 @@ TBytes ReadFile(const fs::path& path) {
 }
 
 void WriteFile(const fs::path& path, const TBytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 TBytes Concat(const TPage& page) {
@@ -624,23 +640,23 @@ class KvFaxLibtiff : public ::testing::Test {
   // libtiff codes the page, our decoder reads every strip of it.
   void CheckWeRead(const TPage& page, int32_t width, const std::string& codec, int fillOrder,
                    int rowsPerStrip) {
-    const std::string what = codec + " fill order " + std::to_string(fillOrder) + " width " +
-                             std::to_string(width);
+    const std::string what =
+        codec + " fill order " + std::to_string(fillOrder) + " width " + std::to_string(width);
     TTiffPage plain{width, int32_t(page.size()), 1, 1, 0, int(page.size()), {Concat(page)}};
     WriteFile(dir_ / "plain.tif", WriteTiff(plain));
     std::string errors;
     ASSERT_EQ(RunProgram({tiffcp_, "-c", codec, "-f", fillOrder == 1 ? "msb2lsb" : "lsb2msb", "-r",
-                   std::to_string(rowsPerStrip), (dir_ / "plain.tif").string(),
-                   (dir_ / "fax.tif").string()},
-                  errors),
+                          std::to_string(rowsPerStrip), (dir_ / "plain.tif").string(),
+                          (dir_ / "fax.tif").string()},
+                         errors),
               0)
         << errors;
     TTiffPage fax;
     ASSERT_TRUE(ReadTiff(ReadFile(dir_ / "fax.tif"), fax)) << what;
     ASSERT_EQ(fax.FillOrder, fillOrder) << what;
     const TScheme& s = fax.Compression == 4 ? kSchemes[3]
-                       : fax.T4Options & 1 ? kSchemes[2]
-                                           : kSchemes[1];
+                       : fax.T4Options & 1  ? kSchemes[2]
+                                            : kSchemes[1];
     TPage decoded;
     for (size_t i = 0; i < fax.Strips.size(); ++i) {
       const size_t rows = std::min(size_t(fax.RowsPerStrip), page.size() - i * fax.RowsPerStrip);
@@ -655,14 +671,18 @@ class KvFaxLibtiff : public ::testing::Test {
                      size_t rowsPerStrip) {
     const std::string what = std::string(s.Name) + " fill order " + std::to_string(fillOrder) +
                              " width " + std::to_string(width);
-    TTiffPage fax{width,     int32_t(page.size()),     s.Compression,
-                  fillOrder, s.T4Options,              int(rowsPerStrip),
+    TTiffPage fax{width,
+                  int32_t(page.size()),
+                  s.Compression,
+                  fillOrder,
+                  s.T4Options,
+                  int(rowsPerStrip),
                   EncodeStrips(s, page, width, fillOrder, rowsPerStrip)};
     WriteFile(dir_ / "ours.tif", WriteTiff(fax));
     std::string errors;
     ASSERT_EQ(RunProgram({tiffcp_, "-c", "none", "-f", "msb2lsb", (dir_ / "ours.tif").string(),
-                   (dir_ / "back.tif").string()},
-                  errors),
+                          (dir_ / "back.tif").string()},
+                         errors),
               0)
         << what << ": " << errors;
     EXPECT_EQ(errors, "") << what;
