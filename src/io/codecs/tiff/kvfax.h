@@ -32,6 +32,12 @@ struct TKvFaxDecodeState {
   int FillOrder = 1;
   int64_t BitPosition = 0;         // where the next row starts
   std::vector<uint8_t> Reference;  // the previous row (2D), all white at the strip's start
+  // The decoder's working form of the reference row: the positions where its colour changes
+  // (first to black, then to white, ...), closed by three entries of the row's width.
+  // ReferenceWidth is the width they were made for; -1 has them rebuilt from Reference.
+  std::vector<int32_t> ReferenceChanges;
+  std::vector<int32_t> Changes;  // scratch: the changes of the row being decoded
+  int32_t ReferenceWidth = -1;
 };
 
 // Starts a strip: position 0, a white reference row of `width` pixels.
@@ -52,6 +58,12 @@ struct TKvFaxEncodeState {
   uint32_t PendingBits = 0;        // bits waiting in PendingByte
   uint8_t PendingByte = 0;
   bool FirstRowOfStrip = true;
+  // The encoder's working form of Reference (changes as in TKvFaxDecodeState), the width it was
+  // made for, and scratch space reused from row to row.
+  std::vector<int32_t> ReferenceChanges;
+  std::vector<int32_t> Changes;
+  std::vector<uint8_t> Coded;
+  int32_t Width = 0;
 };
 
 // Starts a strip of rows of `width` pixels.
