@@ -149,8 +149,8 @@ TRowResult TRowDecoder::NextFax(std::span<uint8_t> row) {
   } else {
     eol = (spec_.T4Options & kT4FillBits) != 0;
   }
-  // Corrupt or missing data leave white rows; no fax condition is an error.
-  KvFaxDecodeRow(fax_, scheme, twoD, eol, spec_.Width, row);
+  // A row of which no code could be read: the data are corrupt or used up before the page is.
+  if (!KvFaxDecodeRow(fax_, scheme, twoD, eol, spec_.Width, row)) return TRowResult::kEnd;
   return TRowResult::kRow;
 }
 
