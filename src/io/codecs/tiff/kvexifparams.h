@@ -54,10 +54,10 @@ inline void TKvTagsHandler::Parse() {
     TKvTagEntry e;
     e.Tag = uint16_t(p[0] | (p[1] << 8));
     e.Type = uint16_t(p[2] | (p[3] << 8));
-    e.Count = uint32_t(p[4]) | (uint32_t(p[5]) << 8) | (uint32_t(p[6]) << 16) |
-              (uint32_t(p[7]) << 24);
-    e.Value = uint32_t(p[8]) | (uint32_t(p[9]) << 8) | (uint32_t(p[10]) << 16) |
-              (uint32_t(p[11]) << 24);
+    e.Count =
+        uint32_t(p[4]) | (uint32_t(p[5]) << 8) | (uint32_t(p[6]) << 16) | (uint32_t(p[7]) << 24);
+    e.Value =
+        uint32_t(p[8]) | (uint32_t(p[9]) << 8) | (uint32_t(p[10]) << 16) | (uint32_t(p[11]) << 24);
     Entries.push_back(e);
   }
 }
@@ -102,96 +102,96 @@ struct TKvExifParams {
   std::set<uint32_t> Tags;
 
   // --- Main directory ---
-  std::string ImageDescription;  // 270
-  std::string Make;              // 271
-  std::string Model;             // 272
-  int32_t Orientation = 0;       // 274
-  double XResolution = 0;        // 282, in dots per inch (after the ResolutionUnit factor)
-  double YResolution = 0;        // 283
-  int32_t ResolutionUnit = 0;    // 296
-  std::string Software;          // 305
-  std::string DateTime;          // 306
-  std::string Artist;            // 315
-  std::array<double, 2> WhitePoint{};             // 318
-  std::array<double, 6> PrimaryChromaticities{};  // 319
-  std::array<double, 3> YCbCrCoefficients{};      // 529
-  int32_t YCbCrPositioning = 0;                   // 531
-  std::array<double, 6> ReferenceBlackWhite{};    // 532
-  std::string Copyright;                          // 33432
-  int32_t Rating = -1;                            // 18246, -1 = absent
+  std::string ImageDescription;        // 270
+  std::string Make;                    // 271
+  std::string Model;                   // 272
+  int32_t Orientation = 0;             // 274
+  double XResolution = 0;              // 282, in dots per inch (after the ResolutionUnit factor)
+  double YResolution = 0;              // 283
+  int32_t ResolutionUnit = 0;          // 296
+  std::string Software;                // 305
+  std::string DateTime;                // 306
+  std::string Artist;                  // 315
+  std::array<double, 2> WhitePoint{};  // 318
+  std::array<double, 6> PrimaryChromaticities{};                       // 319
+  std::array<double, 3> YCbCrCoefficients{};                           // 529
+  int32_t YCbCrPositioning = 0;                                        // 531
+  std::array<double, 6> ReferenceBlackWhite{};                         // 532
+  std::string Copyright;                                               // 33432
+  int32_t Rating = -1;                                                 // 18246, -1 = absent
   std::u16string XPTitle, XPComment, XPAuthor, XPKeywords, XPSubject;  // 40091..40095
 
   // --- EXIF sub-IFD (34665) ---
-  double ExposureTime = 0;                     // 33434
-  double FNumber = 0;                          // 33437
-  int32_t ExposureProgram = 0;                 // 34850
-  std::array<int32_t, 2> ISOSpeedRatings{};    // 34855
-  std::string ExifVersion;                     // 36864, the 4 bytes as text ("0220")
-  std::string DateTimeOriginal;                // 36867
-  std::string DateTimeDigitized;               // 36868
-  double CompressedBitsPerPixel = 0;           // 37122
-  double ShutterSpeedValue = 0;                // 37377
-  double ApertureValue = 0;                    // 37378
-  double BrightnessValue = 0;                  // 37379
-  double ExposureBiasValue = 0;                // 37380
-  double MaxApertureValue = 0;                 // 37381
-  double SubjectDistance = 0;                  // 37382
-  int32_t MeteringMode = 0;                    // 37383
-  int32_t LightSource = 0;                     // 37384
-  int32_t Flash = 0;                           // 37385
-  double FocalLength = 0;                      // 37386
+  double ExposureTime = 0;                   // 33434
+  double FNumber = 0;                        // 33437
+  int32_t ExposureProgram = 0;               // 34850
+  std::array<int32_t, 2> ISOSpeedRatings{};  // 34855
+  std::string ExifVersion;                   // 36864, the 4 bytes as text ("0220")
+  std::string DateTimeOriginal;              // 36867
+  std::string DateTimeDigitized;             // 36868
+  double CompressedBitsPerPixel = 0;         // 37122
+  double ShutterSpeedValue = 0;              // 37377
+  double ApertureValue = 0;                  // 37378
+  double BrightnessValue = 0;                // 37379
+  double ExposureBiasValue = 0;              // 37380
+  double MaxApertureValue = 0;               // 37381
+  double SubjectDistance = 0;                // 37382
+  int32_t MeteringMode = 0;                  // 37383
+  int32_t LightSource = 0;                   // 37384
+  int32_t Flash = 0;                         // 37385
+  double FocalLength = 0;                    // 37386
   // 37510, UNDEFINED: the 8-byte character code ("ASCII\0\0\0", "UNICODE\0", ...) and the
   // comment bytes behind it (trailing zero bytes dropped). Written back as code + comment.
   std::string UserCommentCode;
   std::string UserComment;
-  std::string SubsecTime;                 // 37520
-  std::string SubsecTimeOriginal;         // 37521
-  std::string SubsecTimeDigitized;        // 37522
-  std::string FlashpixVersion;            // 40960, the 4 bytes as text ("0100")
-  int32_t ColorSpace = 0;                 // 40961
-  int32_t PixelXDimension = 0;            // 40962
-  int32_t PixelYDimension = 0;            // 40963
-  std::string RelatedSoundFile;           // 40964
-  double FocalPlaneXResolution = 0;       // 41486
-  double FocalPlaneYResolution = 0;       // 41487
-  int32_t FocalPlaneResolutionUnit = 0;   // 41488
-  double ExposureIndex = 0;               // 41493
-  int32_t SensingMethod = 0;              // 41495
-  int32_t FileSource = 0;                 // 41728
-  int32_t SceneType = 0;                  // 41729
-  int32_t ExposureMode = -1;              // 41986, -1 = absent
-  int32_t WhiteBalance = -1;              // 41987
-  double DigitalZoomRatio = -1;           // 41988
-  int32_t FocalLengthIn35mmFilm = -1;     // 41989
-  int32_t SceneCaptureType = -1;          // 41990
-  int32_t GainControl = -1;               // 41991
-  int32_t Contrast = -1;                  // 41992
-  int32_t Saturation = -1;                // 41993
-  int32_t Sharpness = -1;                 // 41994
-  int32_t SubjectDistanceRange = -1;      // 41996
-  std::string ImageUniqueID;              // 42016
+  std::string SubsecTime;                // 37520
+  std::string SubsecTimeOriginal;        // 37521
+  std::string SubsecTimeDigitized;       // 37522
+  std::string FlashpixVersion;           // 40960, the 4 bytes as text ("0100")
+  int32_t ColorSpace = 0;                // 40961
+  int32_t PixelXDimension = 0;           // 40962
+  int32_t PixelYDimension = 0;           // 40963
+  std::string RelatedSoundFile;          // 40964
+  double FocalPlaneXResolution = 0;      // 41486
+  double FocalPlaneYResolution = 0;      // 41487
+  int32_t FocalPlaneResolutionUnit = 0;  // 41488
+  double ExposureIndex = 0;              // 41493
+  int32_t SensingMethod = 0;             // 41495
+  int32_t FileSource = 0;                // 41728
+  int32_t SceneType = 0;                 // 41729
+  int32_t ExposureMode = -1;             // 41986, -1 = absent
+  int32_t WhiteBalance = -1;             // 41987
+  double DigitalZoomRatio = -1;          // 41988
+  int32_t FocalLengthIn35mmFilm = -1;    // 41989
+  int32_t SceneCaptureType = -1;         // 41990
+  int32_t GainControl = -1;              // 41991
+  int32_t Contrast = -1;                 // 41992
+  int32_t Saturation = -1;               // 41993
+  int32_t Sharpness = -1;                // 41994
+  int32_t SubjectDistanceRange = -1;     // 41996
+  std::string ImageUniqueID;             // 42016
 
   // --- GPS sub-IFD (34853) ---
-  std::string GPSVersionID;  // 0, dotted decimal ("2.2.0.0"); empty: no GPS directory
-  std::string GPSLatitudeRef;                // 1
-  std::array<double, 3> GPSLatitude{};       // 2
-  std::string GPSLongitudeRef;               // 3
-  std::array<double, 3> GPSLongitude{};      // 4
-  std::string GPSAltitudeRef;                // 5, the BYTE as decimal text
-  double GPSAltitude = 0;                    // 6
-  std::array<double, 3> GPSTimeStamp{};      // 7
-  std::string GPSSatellites;                 // 8
-  std::string GPSStatus;                     // 9
-  std::string GPSMeasureMode;                // 10
-  double GPSDOP = 0;                         // 11
-  std::string GPSSpeedRef;                   // 12
-  double GPSSpeed = 0;                       // 13
-  std::string GPSTrackRef;                   // 14
-  double GPSTrack = 0;                       // 15
-  std::string GPSImgDirectionRef;            // 16
-  double GPSImgDirection = 0;                // 17
-  std::string GPSMapDatum;                   // 18
-  std::string GPSDestLatitudeRef;            // 19
+  std::string GPSVersionID;              // 0, dotted decimal ("2.2.0.0"); empty: no GPS directory
+  std::string GPSLatitudeRef;            // 1
+  std::array<double, 3> GPSLatitude{};   // 2
+  std::string GPSLongitudeRef;           // 3
+  std::array<double, 3> GPSLongitude{};  // 4
+  std::string GPSAltitudeRef;            // 5, the BYTE as decimal text
+  double GPSAltitude = 0;                // 6
+  std::array<double, 3> GPSTimeStamp{};  // 7
+  std::string GPSSatellites;             // 8
+  std::string GPSStatus;                 // 9
+  std::string GPSMeasureMode;            // 10
+  double GPSDOP = 0;                     // 11
+  std::string GPSSpeedRef;               // 12
+  double GPSSpeed = 0;                   // 13
+  std::string GPSTrackRef;               // 14
+  double GPSTrack = 0;                   // 15
+  std::string GPSImgDirectionRef;        // 16
+  double GPSImgDirection = 0;            // 17
+  std::string GPSMapDatum;               // 18
+  std::string GPSDestLatitudeRef;        // 19
   std::array<double, 3> GPSDestLatitude{};   // 20
   std::string GPSDestLongitudeRef;           // 21
   std::array<double, 3> GPSDestLongitude{};  // 22

@@ -359,8 +359,7 @@ constexpr uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 
 }  // namespace
 
-bool ReadExifBlock(const uint8_t* data, size_t size, TKvIOParams& params,
-                   TKvExifSummary& summary) {
+bool ReadExifBlock(const uint8_t* data, size_t size, TKvIOParams& params, TKvExifSummary& summary) {
   if (data == nullptr || size < sizeof kExifHeader || std::memcmp(data, kExifHeader, 4) != 0)
     return false;
   TKvMemoryStream stream(data + sizeof kExifHeader, size - sizeof kExifHeader);
@@ -380,7 +379,8 @@ bool ReadExifBlock(const uint8_t* data, size_t size, TKvIOParams& params,
   params.Exif.Present = true;
   params.Exif.Thumbnail = std::move(keepThumbnail);
   params.Exif.Thumbnail.Free();
-  summary.Orientation = params.Exif.Has(TKvExifIfd::kMain, kvtiff::kOrientation) ? page.Tiff.Orientation : 0;
+  summary.Orientation =
+      params.Exif.Has(TKvExifIfd::kMain, kvtiff::kOrientation) ? page.Tiff.Orientation : 0;
   summary.ResolutionUnit = params.Exif.ResolutionUnit;
   // The summary carries the values as stored; the JPEG reader applies the unit itself.
   const double f = params.Exif.ResolutionUnit == 3 ? 2.54 : 1.0;

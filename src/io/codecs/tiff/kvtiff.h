@@ -22,8 +22,7 @@ bool ProbeTiff(TKvStream& stream);
 // Params.Exif: the tags of its first directory, and the thumbnail of its second. False when the
 // block is not EXIF or cannot be read (the group then stays as it was). The JPEG codec's slot
 // gKvJpegExifReader.
-bool ReadExifBlock(const uint8_t* data, size_t size, TKvIOParams& params,
-                   TKvExifSummary& summary);
+bool ReadExifBlock(const uint8_t* data, size_t size, TKvIOParams& params, TKvExifSummary& summary);
 
 // The format table's entry. The writer side is filled in by the TIFF writer.
 TKvCodec KvTiffCodec();

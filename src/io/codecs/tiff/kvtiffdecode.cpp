@@ -52,8 +52,10 @@ bool IsRowCompression(uint32_t compression) {
     case kvtiffcomp::kLzw:
     case kvtiffcomp::kDeflate:
     case kvtiffcomp::kAdobeDeflate:
-    case kvtiffcomp::kPackBits: return true;
-    default: return false;
+    case kvtiffcomp::kPackBits:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -100,7 +102,9 @@ TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
     }
     case kvtiffcomp::kCcittRle:
     case kvtiffcomp::kCcittFax3:
-    case kvtiffcomp::kCcittFax4: result = NextFax(row); break;
+    case kvtiffcomp::kCcittFax4:
+      result = NextFax(row);
+      break;
     case kvtiffcomp::kLzw:
       if (row_ == 0 && IsOldStyleLzw(data_))
         oldLzw_ = std::make_unique<TKvLzwDecoder>(TKvLzwFlavour::Gif, data_, kKvTiffCodeSize,
@@ -117,7 +121,9 @@ TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
       }
       break;
     case kvtiffcomp::kDeflate:
-    case kvtiffcomp::kAdobeDeflate: result = NextDeflate(row, reason); break;
+    case kvtiffcomp::kAdobeDeflate:
+      result = NextDeflate(row, reason);
+      break;
     case kvtiffcomp::kPackBits: {
       if (cursor_ >= data_.size()) return TRowResult::kEnd;
       std::memset(row.data(), 0, row.size());
@@ -126,7 +132,9 @@ TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
       cursor_ += r.Consumed;
       break;
     }
-    default: reason = "unsupported compression"; return TRowResult::kError;
+    default:
+      reason = "unsupported compression";
+      return TRowResult::kError;
   }
   if (result == TRowResult::kRow) ++row_;
   return result;
@@ -134,8 +142,7 @@ TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
 
 TRowResult TRowDecoder::NextFax(std::span<uint8_t> row) {
   // Modified Huffman rows start on a byte: once the cursor has passed the data the strip ends.
-  if (spec_.Compression == kvtiffcomp::kCcittRle &&
-      fax_.BitPosition >= int64_t(data_.size()) * 8)
+  if (spec_.Compression == kvtiffcomp::kCcittRle && fax_.BitPosition >= int64_t(data_.size()) * 8)
     return TRowResult::kEnd;
   TKvFaxScheme scheme = TKvFaxScheme::kGroup4;
   bool twoD = true, eol = false;
@@ -208,7 +215,8 @@ bool RunJpeg(std::span<const uint8_t> data, std::span<const uint8_t> tables, boo
              int lineLimit, TKvBitmap& out, int& lines, std::string& reason) {
   TKvMemoryStream stream(data.data(), data.size());
   std::unique_ptr<TKvMemoryStream> tableStream;
-  if (!tables.empty()) tableStream = std::make_unique<TKvMemoryStream>(tables.data(), tables.size());
+  if (!tables.empty())
+    tableStream = std::make_unique<TKvMemoryStream>(tables.data(), tables.size());
   TKvIOParams scratch;
   scratch.IsNativePixelFormat = false;
   bool aborting = false;
@@ -242,8 +250,8 @@ bool DecodeJpegUnit(std::span<const uint8_t> data, std::span<const uint8_t> tabl
   return RunJpeg(data, tables, rgb, -1, out, lines, reason);
 }
 
-bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out,
-                      int& linesRead, std::string& reason) {
+bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out, int& linesRead,
+                      std::string& reason) {
   return RunJpeg(data, {}, false, lineLimit, out, linesRead, reason);
 }
 

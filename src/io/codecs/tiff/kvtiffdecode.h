@@ -77,8 +77,8 @@ bool DecodeJpegUnit(std::span<const uint8_t> data, std::span<const uint8_t> tabl
 
 // Decodes a whole JPEG interchange stream (old-style JPEG, an EXIF thumbnail) into `out`
 // (kv24RGB). `lineLimit` < 0 reads every line; `linesRead` receives the lines decoded.
-bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out,
-                      int& linesRead, std::string& reason);
+bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out, int& linesRead,
+                      std::string& reason);
 
 // Length of the JPEG stream at the start of `data`, found by walking its markers to the end of
 // image (or the end of the data); 0 when `data` does not start a JPEG stream.

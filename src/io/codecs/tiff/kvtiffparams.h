@@ -41,41 +41,61 @@ enum TKvTiffPhotometric : uint8_t {
 
 // Compression tag values.
 namespace kvtiffcomp {
-constexpr uint32_t kNone = 1, kCcittRle = 2, kCcittFax3 = 3, kCcittFax4 = 4, kLzw = 5,
-                   kOldJpeg = 6, kJpeg = 7, kDeflate = 8, kPackBits = 32773, kAdobeDeflate = 32946;
+constexpr uint32_t kNone = 1, kCcittRle = 2, kCcittFax3 = 3, kCcittFax4 = 4, kLzw = 5, kOldJpeg = 6,
+                   kJpeg = 7, kDeflate = 8, kPackBits = 32773, kAdobeDeflate = 32946;
 }
 
 // The enumeration value of a Compression tag (T4Options bit 0 tells G3 1D from 2D).
 constexpr TKvTiffCompression KvTiffCompressionFromTag(uint32_t tag, uint32_t t4Options) {
   switch (tag) {
-    case kvtiffcomp::kNone: return tcNone;
-    case kvtiffcomp::kCcittRle: return tcCCITT1D;
-    case kvtiffcomp::kCcittFax3: return (t4Options & 1) != 0 ? tcG3Fax2D : tcG3Fax1D;
-    case kvtiffcomp::kCcittFax4: return tcG4Fax;
-    case kvtiffcomp::kLzw: return tcLZW;
-    case kvtiffcomp::kOldJpeg: return tcOldJPEG;
-    case kvtiffcomp::kJpeg: return tcJPEG;
-    case kvtiffcomp::kPackBits: return tcPackBits;
-    case kvtiffcomp::kAdobeDeflate: return tcZIP;
-    case kvtiffcomp::kDeflate: return tcDeflate;
-    default: return tcUnknown;
+    case kvtiffcomp::kNone:
+      return tcNone;
+    case kvtiffcomp::kCcittRle:
+      return tcCCITT1D;
+    case kvtiffcomp::kCcittFax3:
+      return (t4Options & 1) != 0 ? tcG3Fax2D : tcG3Fax1D;
+    case kvtiffcomp::kCcittFax4:
+      return tcG4Fax;
+    case kvtiffcomp::kLzw:
+      return tcLZW;
+    case kvtiffcomp::kOldJpeg:
+      return tcOldJPEG;
+    case kvtiffcomp::kJpeg:
+      return tcJPEG;
+    case kvtiffcomp::kPackBits:
+      return tcPackBits;
+    case kvtiffcomp::kAdobeDeflate:
+      return tcZIP;
+    case kvtiffcomp::kDeflate:
+      return tcDeflate;
+    default:
+      return tcUnknown;
   }
 }
 
 // The Compression tag a writer puts down for an enumeration value.
 constexpr uint32_t KvTiffCompressionTag(TKvTiffCompression c) {
   switch (c) {
-    case tcCCITT1D: return kvtiffcomp::kCcittRle;
+    case tcCCITT1D:
+      return kvtiffcomp::kCcittRle;
     case tcG3Fax1D:
-    case tcG3Fax2D: return kvtiffcomp::kCcittFax3;
-    case tcG4Fax: return kvtiffcomp::kCcittFax4;
-    case tcLZW: return kvtiffcomp::kLzw;
-    case tcOldJPEG: return kvtiffcomp::kOldJpeg;
-    case tcJPEG: return kvtiffcomp::kJpeg;
-    case tcPackBits: return kvtiffcomp::kPackBits;
+    case tcG3Fax2D:
+      return kvtiffcomp::kCcittFax3;
+    case tcG4Fax:
+      return kvtiffcomp::kCcittFax4;
+    case tcLZW:
+      return kvtiffcomp::kLzw;
+    case tcOldJPEG:
+      return kvtiffcomp::kOldJpeg;
+    case tcJPEG:
+      return kvtiffcomp::kJpeg;
+    case tcPackBits:
+      return kvtiffcomp::kPackBits;
     case tcZIP:
-    case tcDeflate: return kvtiffcomp::kAdobeDeflate;
-    default: return kvtiffcomp::kNone;
+    case tcDeflate:
+      return kvtiffcomp::kAdobeDeflate;
+    default:
+      return kvtiffcomp::kNone;
   }
 }
 
@@ -102,11 +122,11 @@ struct TKvTiffParams {
   TKvTiffCompression Compression = tcNone;  // read / to write
   TKvTiffPhotometric Photometric = tpRGB;   // read / to write
   int32_t PlanarConfig = 1;                 // read only (pages are always written chunky)
-  int32_t ImageIndex = 0;    // page to read; on write, the insertion point in insert mode
-  int32_t ImageCount = 0;    // pages found by the last read
-  int32_t SubIfdIndex = -1;  // >= 0: read that SubIFDs entry of the page instead of the page
-  int32_t SingleTile = -1;   // >= 0: read only that tile; width and height become the tile's
-  int32_t Orientation = 1;   // Orientation tag read
+  int32_t ImageIndex = 0;         // page to read; on write, the insertion point in insert mode
+  int32_t ImageCount = 0;         // pages found by the last read
+  int32_t SubIfdIndex = -1;       // >= 0: read that SubIFDs entry of the page instead of the page
+  int32_t SingleTile = -1;        // >= 0: read only that tile; width and height become the tile's
+  int32_t Orientation = 1;        // Orientation tag read
   bool ApplyOrientation = false;  // after reading, turn the bitmap as Orientation says
   int32_t FillOrder = 1;          // read / written with the CCITT compressions
   int32_t XPos = 0, YPos = 0;     // XPosition / YPosition in whole units

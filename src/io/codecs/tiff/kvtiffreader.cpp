@@ -50,8 +50,7 @@ uint32_t TDirectory::Load32(const uint8_t* p) const {
 }
 
 bool TDirectory::ReadAt(int64_t position, void* out, size_t count) const {
-  if (position < 0 || position > s_->Size() || int64_t(count) > s_->Size() - position)
-    return false;
+  if (position < 0 || position > s_->Size() || int64_t(count) > s_->Size() - position) return false;
   return s_->Seek(position) && s_->ReadExact(out, count);
 }
 
@@ -96,13 +95,20 @@ namespace {
 // One integer value of `type` at `p`, in the file's byte order.
 int64_t IntegerAt(const uint8_t* p, uint16_t type, bool le) {
   switch (type) {
-    case kByte: return p[0];
-    case kSByte: return int8_t(p[0]);
-    case kShort: return le ? KvLoadLe16(p) : KvLoadBe16(p);
-    case kSShort: return int16_t(le ? KvLoadLe16(p) : KvLoadBe16(p));
-    case kLong: return le ? KvLoadLe32(p) : KvLoadBe32(p);
-    case kSLong: return int32_t(le ? KvLoadLe32(p) : KvLoadBe32(p));
-    default: return 0;
+    case kByte:
+      return p[0];
+    case kSByte:
+      return int8_t(p[0]);
+    case kShort:
+      return le ? KvLoadLe16(p) : KvLoadBe16(p);
+    case kSShort:
+      return int16_t(le ? KvLoadLe16(p) : KvLoadBe16(p));
+    case kLong:
+      return le ? KvLoadLe32(p) : KvLoadBe32(p);
+    case kSLong:
+      return int32_t(le ? KvLoadLe32(p) : KvLoadBe32(p));
+    default:
+      return 0;
   }
 }
 
@@ -118,7 +124,8 @@ int64_t TDirectory::NumberAt(uint16_t tag, uint32_t i) const {
   const TEntry* e = Find(tag);
   if (e == nullptr || !IsIntegerType(e->Type) || i >= e->Count) return 0;
   const int size = TypeSize(e->Type);
-  if (uint64_t(e->Count) * uint64_t(size) <= 4) return IntegerAt(e->Field.data() + i * size, e->Type, le_);
+  if (uint64_t(e->Count) * uint64_t(size) <= 4)
+    return IntegerAt(e->Field.data() + i * size, e->Type, le_);
   uint8_t v[4];
   if (!ReadAt(ValuePosition(*e) + int64_t(i) * size, v, size_t(size))) return 0;
   return IntegerAt(v, e->Type, le_);
@@ -222,8 +229,12 @@ TWalk WalkChain(TDirectory& dir, uint32_t firstOffset, int32_t wanted) {
   std::set<uint32_t> visited;
   uint32_t offset = firstOffset;
   const int64_t origin = dir.Origin();
-  auto load16 = [&](const uint8_t* p) { return dir.LittleEndian() ? KvLoadLe16(p) : KvLoadBe16(p); };
-  auto load32 = [&](const uint8_t* p) { return dir.LittleEndian() ? KvLoadLe32(p) : KvLoadBe32(p); };
+  auto load16 = [&](const uint8_t* p) {
+    return dir.LittleEndian() ? KvLoadLe16(p) : KvLoadBe16(p);
+  };
+  auto load32 = [&](const uint8_t* p) {
+    return dir.LittleEndian() ? KvLoadLe32(p) : KvLoadBe32(p);
+  };
   while (offset != 0) {
     // A link back to any directory already walked would loop for ever: the chain ends there.
     if (!visited.insert(offset).second) break;
@@ -309,7 +320,8 @@ bool IsRawTiff(TKvStream& stream) {
     if (v == kRawPhotometricCfa || v == kRawPhotometricLinear) return true;
   }
   return dir.Has(kSubIFDs) && dir.Has(kExifCfaTag) &&
-         dir.Number(kImageWidth, 0) < kRawPreviewSide && dir.Number(kImageLength, 0) < kRawPreviewSide;
+         dir.Number(kImageWidth, 0) < kRawPreviewSide &&
+         dir.Number(kImageLength, 0) < kRawPreviewSide;
 }
 
 // --- Reading a page -----------------------------------------------------------------------------
@@ -514,8 +526,9 @@ class TPageReader {
     const int shift = largest < 256 ? 0 : 8;
     v_.ColorMap.resize(entries);
     for (uint32_t i = 0; i < entries; ++i)
-      v_.ColorMap[i] = KvRGB(uint8_t((*values)[i] >> shift), uint8_t((*values)[entries + i] >> shift),
-                             uint8_t((*values)[2 * entries + i] >> shift));
+      v_.ColorMap[i] =
+          KvRGB(uint8_t((*values)[i] >> shift), uint8_t((*values)[entries + i] >> shift),
+                uint8_t((*values)[2 * entries + i] >> shift));
     return true;
   }
 
@@ -577,7 +590,8 @@ class TPageReader {
     params_.IPTC.clear();
     if (d.Has(kIptc)) ParseIptc(d.Raw(kIptc));
     params_.XmpText.clear();
-    if (const TEntry* e = d.Find(kXmp); e != nullptr && (e->Type == kByte || e->Type == kUndefined)) {
+    if (const TEntry* e = d.Find(kXmp);
+        e != nullptr && (e->Type == kByte || e->Type == kUndefined)) {
       const std::vector<uint8_t> xmp = d.Raw(kXmp);
       params_.XmpText.assign(xmp.begin(), xmp.end());
     }
@@ -594,7 +608,8 @@ class TPageReader {
       TKvIPTCInfo info;
       info.Record = raw[p + 1];
       info.DataSet = raw[p + 2];
-      info.Data.assign(raw.begin() + std::ptrdiff_t(p + 5), raw.begin() + std::ptrdiff_t(p + 5 + length));
+      info.Data.assign(raw.begin() + std::ptrdiff_t(p + 5),
+                       raw.begin() + std::ptrdiff_t(p + 5 + length));
       params_.IPTC.push_back(std::move(info));
       p += 5 + length;
     }
@@ -616,10 +631,12 @@ class TPageReader {
     const int32_t S = v_.SamplesPerPixel, B = v_.BitsPerSample;
     const uint16_t P = v_.Photometric;
     const bool native = params_.IsNativePixelFormat;
-    const bool fax = v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
+    const bool fax =
+        v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
     if (v_.Compression != kvtiffcomp::kJpeg && !IsRowCompression(v_.Compression))
       return FailFalse("unsupported compression " + std::to_string(v_.Compression));
-    if (fax && (S != 1 || B != 1)) return FailFalse("CCITT compression on a page of more than 1 bit");
+    if (fax && (S != 1 || B != 1))
+      return FailFalse("CCITT compression on a page of more than 1 bit");
     if (v_.SampleFormat == 3) return FailFalse("unsupported floating-point samples");
     if (v_.Predictor != 1 && v_.Predictor != 2)
       return FailFalse("unsupported predictor " + std::to_string(v_.Predictor));
@@ -682,7 +699,8 @@ class TPageReader {
         layout_ = TLayout::kYCbCr;
         return true;
       }
-      default: return Unsupported();
+      default:
+        return Unsupported();
     }
   }
 
@@ -778,15 +796,22 @@ class TPageReader {
     }
     const int64_t storedRow = std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel), 1);
     switch (v_.Compression) {
-      case kvtiffcomp::kNone: return kvgate::RowsInData(total, 1, storedRow);
-      case kvtiffcomp::kCcittRle: return total;  // every row takes at least a byte
+      case kvtiffcomp::kNone:
+        return kvgate::RowsInData(total, 1, storedRow);
+      case kvtiffcomp::kCcittRle:
+        return total;  // every row takes at least a byte
       case kvtiffcomp::kCcittFax3:
-      case kvtiffcomp::kCcittFax4: return kvgate::RowsInData(total, 8, 1);  // a bit a row
-      case kvtiffcomp::kPackBits: return kvgate::RowsInData(total, kPackBitsExpansion, storedRow);
-      case kvtiffcomp::kLzw: return kvgate::RowsInData(total, kLzwExpansion, storedRow);
+      case kvtiffcomp::kCcittFax4:
+        return kvgate::RowsInData(total, 8, 1);  // a bit a row
+      case kvtiffcomp::kPackBits:
+        return kvgate::RowsInData(total, kPackBitsExpansion, storedRow);
+      case kvtiffcomp::kLzw:
+        return kvgate::RowsInData(total, kLzwExpansion, storedRow);
       case kvtiffcomp::kDeflate:
-      case kvtiffcomp::kAdobeDeflate: return kvgate::RowsInData(total, kDeflateExpansion, storedRow);
-      default: return kvgate::RowsInData(total, kJpegPixelsPerByte, std::max<int64_t>(v_.Width, 1));
+      case kvtiffcomp::kAdobeDeflate:
+        return kvgate::RowsInData(total, kDeflateExpansion, storedRow);
+      default:
+        return kvgate::RowsInData(total, kJpegPixelsPerByte, std::max<int64_t>(v_.Width, 1));
     }
   }
 
@@ -794,11 +819,15 @@ class TPageReader {
     if (ignoreAlpha_) return false;
     const int32_t S = v_.SamplesPerPixel;
     switch (layout_) {
-      case TLayout::kGrayAlpha: return true;
-      case TLayout::kPalette: return S == 2;
+      case TLayout::kGrayAlpha:
+        return true;
+      case TLayout::kPalette:
+        return S == 2;
       case TLayout::kRGB:
-      case TLayout::kRGB16: return S >= 4 && AlphaSample() >= 0;
-      default: return false;
+      case TLayout::kRGB16:
+        return S >= 4 && AlphaSample() >= 0;
+      default:
+        return false;
     }
   }
 
@@ -860,7 +889,8 @@ class TPageReader {
     spec.Lzw = v_.LzwDecoder;
     std::vector<TRowDecoder> decoders(size_t(u.Planes));
     std::vector<std::vector<uint8_t>> data(size_t(u.Planes));
-    std::vector<std::vector<uint8_t>> planeRows(size_t(u.Planes), std::vector<uint8_t>(spec.RowBytes));
+    std::vector<std::vector<uint8_t>> planeRows(size_t(u.Planes),
+                                                std::vector<uint8_t>(spec.RowBytes));
     const int64_t firstUnit = singleTile_ ? params_.Tiff.SingleTile : 0;
     for (int64_t down = 0; down < u.Down && !progress_.IsAborting(); ++down) {
       const int64_t y0 = down * u.UnitRows;
@@ -909,7 +939,8 @@ class TPageReader {
             if (res == TRowResult::kError) return Fail(reason);
             // Data that end before the unit's rows do are a truncated file: the rows already
             // read stay, and the read fails rather than report a page it could not fill.
-            if (res == TRowResult::kEnd) return Fail(kvreason::TruncatedAtRow(y0 + r + 1, v_.Height));
+            if (res == TRowResult::kEnd)
+              return Fail(kvreason::TruncatedAtRow(y0 + r + 1, v_.Height));
           }
           ConvertRowInto(planeRows, u.UnitWidth, int32_t(y0) + r, int32_t(x0), pixels);
           if (across == 0) {
@@ -970,9 +1001,9 @@ class TPageReader {
     }
     const size_t planesCount = planes.size();
     const int32_t perPlane = planesCount > 1 ? 1 : S;
-    const bool predict = v_.Predictor == 2 &&
-                         (v_.Compression == kvtiffcomp::kLzw || v_.Compression == kvtiffcomp::kDeflate ||
-                          v_.Compression == kvtiffcomp::kAdobeDeflate);
+    const bool predict = v_.Predictor == 2 && (v_.Compression == kvtiffcomp::kLzw ||
+                                               v_.Compression == kvtiffcomp::kDeflate ||
+                                               v_.Compression == kvtiffcomp::kAdobeDeflate);
     for (size_t g = 0; g < planesCount; ++g) {
       const uint8_t* src = planes[g].data();
       const size_t count = size_t(width) * size_t(perPlane);
@@ -982,7 +1013,8 @@ class TPageReader {
         for (size_t i = 0; i < count; ++i) s8_[first + i * stride] = src[i];
       } else if (B == 16) {
         for (size_t i = 0; i < count; ++i)
-          s16_[first + i * stride] = v_.LittleEndian ? KvLoadLe16(src + 2 * i) : KvLoadBe16(src + 2 * i);
+          s16_[first + i * stride] =
+              v_.LittleEndian ? KvLoadLe16(src + 2 * i) : KvLoadBe16(src + 2 * i);
       } else {
         // Samples of other depths, most significant bit first.
         uint64_t bit = 0;
@@ -1048,7 +1080,8 @@ class TPageReader {
     uint8_t* dst = bmp_.RowPtr(y);
     uint8_t* alpha = alpha_ != nullptr ? alpha_->RowPtr(y) + x0 : nullptr;
     if (layout_ == TLayout::kBilevel) return ConvertBilevel(planes[0].data(), dst, x0, pixels);
-    if (layout_ == TLayout::kYCbCr) return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels);
+    if (layout_ == TLayout::kYCbCr)
+      return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels);
     Assemble(planes, unitWidth);
     const int32_t S = v_.SamplesPerPixel;
     const int bpp = KvBitsOf(format_) / 8;
@@ -1140,7 +1173,8 @@ class TPageReader {
         for (int32_t x = 0; x < pixels; ++x) {
           const size_t i = size_t(x) * size_t(S);
           for (int c = 0; c < 4; ++c) {
-            const uint32_t ink = c < S ? (wide ? uint32_t(s16_[i + size_t(c)] >> 8) : s8_[i + size_t(c)]) : 0;
+            const uint32_t ink =
+                c < S ? (wide ? uint32_t(s16_[i + size_t(c)] >> 8) : s8_[i + size_t(c)]) : 0;
             cmyk_[size_t(x) * 4 + size_t(c)] = uint8_t(255 - ink);
           }
         }
@@ -1151,15 +1185,19 @@ class TPageReader {
         }
         break;
       }
-      case TLayout::kLab: ConvertRow(s8_.data(), rkLab, out, &params_, pixels, rkBGR); break;
-      default: break;
+      case TLayout::kLab:
+        ConvertRow(s8_.data(), rkLab, out, &params_, pixels, rkBGR);
+        break;
+      default:
+        break;
     }
   }
 
   void ConvertBilevel(const uint8_t* src, uint8_t* dst, int32_t x0, int32_t pixels) {
     // Fax decoders deliver set bits for white; other data have set bits for black under
     // WhiteIsZero and for white under BlackIsZero.
-    const bool fax = v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
+    const bool fax =
+        v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
     const bool invert = fax ? v_.Photometric == tpBlackIsZero : v_.Photometric == tpWhiteIsZero;
     if ((x0 & 7) == 0) {
       const size_t bytes = size_t(pixels + 7) / 8;
@@ -1205,7 +1243,8 @@ class TPageReader {
 
   void ReadOldJpeg() {
     if (v_.JpegIfOffset != 0) return ReadOldJpegInterchange();
-    if (v_.StripOffsets.empty() || !v_.HasStripByteCounts) return Fail("old-style JPEG without data");
+    if (v_.StripOffsets.empty() || !v_.HasStripByteCounts)
+      return Fail("old-style JPEG without data");
     ReadOldJpegStrips();
   }
 
@@ -1215,7 +1254,8 @@ class TPageReader {
     // stream.
     std::vector<uint8_t> data;
     size_t length = 0;
-    for (const uint32_t offset : {v_.JpegIfOffset, v_.StripOffsets.empty() ? 0u : v_.StripOffsets[0]}) {
+    for (const uint32_t offset :
+         {v_.JpegIfOffset, v_.StripOffsets.empty() ? 0u : v_.StripOffsets[0]}) {
       const int64_t at = v_.Origin + offset;
       if (offset == 0 || at >= size_) continue;
       if (!ReadBytes(at, size_ - at, data)) return;
@@ -1269,8 +1309,8 @@ class TPageReader {
       const bool ok = DecodeJpegStream(data, v_.RowsPerStrip, strip, lines, reason);
       if (!ok && lines <= v_.RowsPerStrip / 2) return Fail(reason);
       const int64_t y0 = i * v_.RowsPerStrip;
-      const int32_t rows = int32_t(std::min<int64_t>({int64_t(strip.Height()), int64_t(lines),
-                                                      v_.RowsPerStrip, v_.Height - y0}));
+      const int32_t rows = int32_t(std::min<int64_t>(
+          {int64_t(strip.Height()), int64_t(lines), v_.RowsPerStrip, v_.Height - y0}));
       const size_t w = size_t(std::min(strip.Width(), v_.Width)) * 3;
       for (int32_t r = 0; r < rows; ++r)
         std::memcpy(bmp_.RowPtr(int32_t(y0) + r), strip.RowPtr(r), w);

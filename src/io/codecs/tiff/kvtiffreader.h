@@ -159,8 +159,8 @@ class TDirectory {
 
 // What a walk of the directory chain found.
 struct TWalk {
-  int32_t PageCount = 0;   // directories walked
-  bool Found = false;      // the wanted page exists (its entries are in the directory)
+  int32_t PageCount = 0;  // directories walked
+  bool Found = false;     // the wanted page exists (its entries are in the directory)
 };
 
 // Walks the chain from `firstOffset`, loading page `wanted` into `dir`. The walk stops at a
