@@ -365,7 +365,7 @@ enum class TLayout {
   kCMYK,       // 3 (CMY) or more samples of 8 bits
   kCMYK16,     // 3 or more samples of 16 bits
   kLab,        // CIELab, 3 samples of 8 bits
-  kYCbCr,      // YCbCr, 3 samples of 8 bits, horizontal subsampling 1, 2 or 4, vertical 1
+  kYCbCr,      // YCbCr, 3 samples of 8 bits, subsampled by 1, 2 or 4 each way
   kJpeg,       // decoded by the JPEG codec per strip or tile
 };
 
@@ -692,11 +692,12 @@ class TPageReader {
         layout_ = TLayout::kLab;
         return true;
       case tpYCbCr: {
-        const int32_t h = v_.YCbCrSubsamplingH;
-        if (S != 3 || B != 8 || v_.YCbCrSubsamplingV != 1 || (h != 1 && h != 2 && h != 4) ||
+        auto valid = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+        if (S != 3 || B != 8 || !valid(v_.YCbCrSubsamplingH) || !valid(v_.YCbCrSubsamplingV) ||
             v_.PlanarConfig != 1)
           return Unsupported();
         layout_ = TLayout::kYCbCr;
+        blockRows_ = v_.YCbCrSubsamplingV;
         return true;
       }
       default:
@@ -710,11 +711,12 @@ class TPageReader {
                      std::to_string(v_.BitsPerSample) + " bits)");
   }
 
-  // Bytes of one decoded row of `pixels` pixels of `samples` samples (64-bit).
+  // Bytes of one decoded row of `pixels` pixels of `samples` samples (64-bit). Subsampled
+  // YCbCr rows hold blockRows_ rows of the page: blocks of h x v Y values, then Cb and Cr.
   int64_t RowBytes(int64_t pixels, int64_t samples) const {
     if (layout_ == TLayout::kYCbCr) {
       const int64_t h = v_.YCbCrSubsamplingH;
-      return (pixels + h - 1) / h * (h + 2);
+      return (pixels + h - 1) / h * (h * blockRows_ + 2);
     }
     return (pixels * samples * v_.BitsPerSample + 7) / 8;
   }
@@ -794,7 +796,9 @@ class TPageReader {
       bool cut = false;
       if (UnitExtent(i, 0, at, bytes, cut)) total = std::min<int64_t>(total + bytes, INT64_MAX / 2);
     }
-    const int64_t storedRow = std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel), 1);
+    // Bytes of one page row as stored (a block row of subsampled YCbCr holds several).
+    const int64_t storedRow =
+        std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel) / blockRows_, 1);
     switch (v_.Compression) {
       case kvtiffcomp::kNone:
         return kvgate::RowsInData(total, 1, storedRow);
@@ -898,14 +902,14 @@ class TPageReader {
       for (int64_t across = 0; across < u.Across && !progress_.IsAborting(); ++across) {
         const int64_t x0 = across * u.UnitWidth;
         const int32_t pixels = int32_t(std::min<int64_t>(u.UnitWidth, v_.Width - x0));
-        spec.Rows = rows;
+        spec.Rows = (rows + blockRows_ - 1) / blockRows_;
         bool present = true, truncated = false;
         std::vector<bool> planeListed(size_t(u.Planes), true);
         for (int64_t g = 0; g < u.Planes; ++g) {
           const int64_t index = firstUnit + g * unitsPerPlane + down * u.Across + across;
           int64_t at = 0, bytes = 0;
           bool cut = false;
-          const bool listed = UnitExtent(index, int64_t(spec.RowBytes) * rows, at, bytes, cut);
+          const bool listed = UnitExtent(index, int64_t(spec.RowBytes) * spec.Rows, at, bytes, cut);
           truncated |= cut;
           if (!listed) {
             // A plane of extra samples left out reads as full (opaque) samples; without its
@@ -931,7 +935,7 @@ class TPageReader {
         }
         for (int64_t g = 0; g < u.Planes; ++g)
           if (planeListed[size_t(g)]) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
-        for (int32_t r = 0; r < rows && !progress_.IsAborting(); ++r) {
+        for (int32_t r = 0; r < spec.Rows && !progress_.IsAborting(); ++r) {
           for (int64_t g = 0; g < u.Planes; ++g) {
             if (!planeListed[size_t(g)]) continue;
             std::string reason;
@@ -940,12 +944,16 @@ class TPageReader {
             // Data that end before the unit's rows do are a truncated file: the rows already
             // read stay, and the read fails rather than report a page it could not fill.
             if (res == TRowResult::kEnd)
-              return Fail(kvreason::TruncatedAtRow(y0 + r + 1, v_.Height));
+              return Fail(kvreason::TruncatedAtRow(y0 + int64_t(r) * blockRows_ + 1, v_.Height));
           }
-          ConvertRowInto(planeRows, u.UnitWidth, int32_t(y0) + r, int32_t(x0), pixels);
-          if (across == 0) {
-            ++progress_.Val;
-            progress_.ReportChanged();
+          for (int32_t line = 0; line < blockRows_; ++line) {
+            const int32_t y = int32_t(y0) + r * blockRows_ + line;
+            if (y >= y0 + rows) break;
+            ConvertRowInto(planeRows, u.UnitWidth, y, int32_t(x0), pixels, line);
+            if (across == 0) {
+              ++progress_.Val;
+              progress_.ReportChanged();
+            }
           }
         }
         for (TRowDecoder& d : decoders) d.End();
@@ -1076,12 +1084,12 @@ class TPageReader {
   }
 
   void ConvertRowInto(const std::vector<std::vector<uint8_t>>& planes, int32_t unitWidth, int32_t y,
-                      int32_t x0, int32_t pixels) {
+                      int32_t x0, int32_t pixels, int32_t line) {
     uint8_t* dst = bmp_.RowPtr(y);
     uint8_t* alpha = alpha_ != nullptr ? alpha_->RowPtr(y) + x0 : nullptr;
     if (layout_ == TLayout::kBilevel) return ConvertBilevel(planes[0].data(), dst, x0, pixels);
     if (layout_ == TLayout::kYCbCr)
-      return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels);
+      return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels, line);
     Assemble(planes, unitWidth);
     const int32_t S = v_.SamplesPerPixel;
     const int bpp = KvBitsOf(format_) / 8;
@@ -1226,15 +1234,16 @@ class TPageReader {
     }
   }
 
-  // YCbCr with horizontal subsampling h: groups of h Y values followed by Cb and Cr.
-  void ConvertYCbCr(const uint8_t* src, uint8_t* out, int32_t pixels) {
-    const int32_t h = v_.YCbCrSubsamplingH;
+  // Line `line` of a row of YCbCr blocks: each block holds h x v Y values, line by line, then
+  // Cb and Cr.
+  void ConvertYCbCr(const uint8_t* src, uint8_t* out, int32_t pixels, int32_t line) {
+    const int32_t h = v_.YCbCrSubsamplingH, n = h * blockRows_;
     ycc_.resize(size_t(pixels) * 3);
     for (int32_t x = 0; x < pixels; ++x) {
-      const uint8_t* group = src + size_t(x / h) * size_t(h + 2);
-      ycc_[size_t(x) * 3] = group[x % h];
-      ycc_[size_t(x) * 3 + 1] = group[h];
-      ycc_[size_t(x) * 3 + 2] = group[h + 1];
+      const uint8_t* block = src + size_t(x / h) * size_t(n + 2);
+      ycc_[size_t(x) * 3] = block[line * h + x % h];
+      ycc_[size_t(x) * 3 + 1] = block[n];
+      ycc_[size_t(x) * 3 + 2] = block[n + 1];
     }
     ConvertRow(ycc_.data(), rkYCbCr, out, &params_, pixels, rkBGR);
   }
@@ -1329,6 +1338,7 @@ class TPageReader {
   int64_t size_ = 0;
   bool thumbnail_ = false, ignoreAlpha_ = false, singleTile_ = false;
   TLayout layout_ = TLayout::kRGB;
+  int32_t blockRows_ = 1;  // page rows in one decoded row (subsampled YCbCr)
   TKvPixFormat format_ = kv24RGB;
   TKvBitmap* alpha_ = nullptr;
   int alphaSample_ = -1;

@@ -985,6 +985,26 @@ TEST(TiffProbe, TiffAndRawTiff) {
   EXPECT_FALSE(kvtiff::IsTiff(ps));
 }
 
+// Pages libtiff turns to RGBA itself (tiff2rgba) read the same, within the rounding of the
+// colour conversions: subsampled YCbCr.
+TEST(TiffCorpus, AsLibtiffConvertsThem) {
+  if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
+  if (!HaveTool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) not installed";
+  TScratch dir("kvtiff_rgba");
+  for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunTool({"tiff2rgba", "-c", "none", kvtest::CorpusPath(name), dir.File("rgba.tif")}),
+              0);
+    TRead ours, theirs;
+    ReadInto(ReadFile(kvtest::CorpusPath(name)), ours);
+    ReadInto(ReadFile(dir.File("rgba.tif")), theirs);
+    ASSERT_FALSE(ours.Aborting) << ours.Reason;
+    ASSERT_FALSE(theirs.Aborting) << theirs.Reason;
+    const kvtest::TRefImage a = kvtest::ToRgba(ours.Image), b = kvtest::ToRgba(theirs.Image);
+    EXPECT_EQ(kvtest::CountRgbDifferences(a, b, 3, false), 0);
+  }
+}
+
 // --- Corpus -------------------------------------------------------------------------------
 
 // A binary PBM reference (P4: a set bit is black), which the corpus helper does not decode.
@@ -1019,7 +1039,6 @@ TEST(TiffCorpus, EveryFileBehavesAsTheManifestSays) {
   const std::map<std::string, std::string> knownGaps = {
       {"tiff/libtiffpic/quad-lzw.tif",
        "old-style LZW that codes once more into a full table before Clear"},
-      {"tiff/libtiffpic/ycbcr-cat.tif", "YCbCr subsampled vertically, without JPEG"},
       {"tiff/libtiffpic/zackthecat.tif", "tiled old-style JPEG with separate tables"},
       {"tiff/pillow/tiff_16bit_RGBa.tiff", "16-bit associated alpha: rounding of the reference"},
       {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
