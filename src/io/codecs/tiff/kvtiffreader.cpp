@@ -688,7 +688,7 @@ class TPageReader {
         if (native) format_ = kvCMYK;
         return true;
       case 8:  // CIELab
-        if (S < 3 || B != 8) return Unsupported();
+        if (S != 3 || B != 8) return Unsupported();
         layout_ = TLayout::kLab;
         return true;
       case tpYCbCr: {
@@ -1307,7 +1307,7 @@ class TPageReader {
       if (!ReadBytes(at, bytes, data)) return;
       if (i == 0) {
         first = data;
-      } else if (first.size() >= 4 && data.size() >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
+      } else if (first.size() >= 6 && data.size() >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
         // The first marker segment of strip 0 (its start of image and the segment behind it).
         const size_t lead = std::min(first.size(), size_t(2 + 2 + KvLoadBe16(&first[4])));
         data.insert(data.begin(), first.begin(), first.begin() + std::ptrdiff_t(lead));
