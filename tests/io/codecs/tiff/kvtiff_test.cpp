@@ -467,6 +467,32 @@ std::vector<TToolCase> ToolCases() {
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffcpFiles, ::testing::ValuesIn(ToolCases()),
                          [](const auto& info) { return info.param.Name; });
 
+// SingleTile reads one tile as the page: tile 1 of a 37 x 29 page in 16 x 16 tiles is columns
+// 16 to 31 of the first 16 rows.
+TEST(TiffTiles, SingleTileIsThePage) {
+  if (!HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp (libtiff-tools) not installed";
+  TScratch dir("kvtiff_tile");
+  const TSource src = MakeSource(TKind::kRGB8, kW, kH);
+  WriteFile(dir.File("in.tif"), src.File());
+  ASSERT_EQ(RunTool({"tiffcp", "-c", "lzw:2", "-t", "-w", "16", "-l", "16", dir.File("in.tif"),
+                     dir.File("out.tif")}),
+            0);
+  TRead r;
+  r.Params.Tiff.SingleTile = 1;
+  ReadInto(ReadFile(dir.File("out.tif")), r);
+  ASSERT_FALSE(r.Aborting) << r.Reason;
+  ASSERT_EQ(r.Image.Width(), 16);
+  ASSERT_EQ(r.Image.Height(), 16);
+  int64_t diffs = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16 && 16 + x < kW; ++x) {
+      const auto want = src.Expected(16 + x, y);
+      const TKvRGB c = r.Image.GetPixelRGB(x, y);
+      diffs += c.Red != want[0] || c.Green != want[1] || c.Blue != want[2];
+    }
+  EXPECT_EQ(diffs, 0);
+}
+
 // --- Directory chain ----------------------------------------------------------------------
 
 // A gray page of w x h with value v everywhere.
