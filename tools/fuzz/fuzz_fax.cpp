@@ -100,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint8_t flags = input[0];
   constexpr TKvFaxScheme kSchemes[] = {TKvFaxScheme::kModifiedHuffman, TKvFaxScheme::kGroup3,
                                        TKvFaxScheme::kGroup3, TKvFaxScheme::kGroup4};
-  const TOptions o{kSchemes[flags & 3], (flags & 3) == 2, (flags & 4) != 0,
-                   (flags & 8) ? 2 : 1};
+  const TOptions o{kSchemes[flags & 3], (flags & 3) == 2, (flags & 4) != 0, (flags & 8) ? 2 : 1};
   const int32_t width = 1 + int32_t((input[1] | (input[2] << 8)) % kMaxWidth);
   const std::span<const uint8_t> strip(input + kHeaderBytes, size - kHeaderBytes);
   const int rows = 1 + int((flags >> 4) * 13) % kMaxRows;

@@ -664,6 +664,10 @@ class KvFaxLibtiff : public ::testing::Test {
       decoded.insert(decoded.end(), part.begin(), part.end());
     }
     ExpectSamePage(decoded, page, width, what);
+    // Group 4 coding has no choices: the same rows give the same strips, bit for bit.
+    if (fax.Compression == 4)
+      EXPECT_EQ(EncodeStrips(s, page, width, fillOrder, size_t(fax.RowsPerStrip)), fax.Strips)
+          << what;
   }
 
   // Our encoder codes the page, libtiff reads it back without a word and with the same pixels.
