@@ -665,9 +665,10 @@ class KvFaxLibtiff : public ::testing::Test {
     }
     ExpectSamePage(decoded, page, width, what);
     // Group 4 coding has no choices: the same rows give the same strips, bit for bit.
-    if (fax.Compression == 4)
+    if (fax.Compression == 4) {
       EXPECT_EQ(EncodeStrips(s, page, width, fillOrder, size_t(fax.RowsPerStrip)), fax.Strips)
           << what;
+    }
   }
 
   // Our encoder codes the page, libtiff reads it back without a word and with the same pixels.
