@@ -366,6 +366,15 @@ TEST(KvFaxDecode, UncompressedModeGivesItsPixelsInBothDecoders) {
   }
 }
 
+TEST(KvFaxDecode, AReferenceRowGivenByHandIsCodedAgainst) {
+  // No KvFaxBeginStrip: the reference is the Reference row the caller set (set bits white).
+  const TBytes strip = BitsToBytes("111");
+  TKvFaxDecodeState state;
+  state.Strip = strip;
+  state.Reference = {0xC7};
+  EXPECT_EQ(DecodeOne(state, kSchemes[3], 8), TBytes{0xC7});
+}
+
 TEST(KvFaxDecode, Group4EndOfBlockLeavesTheRestOfTheStripWhite) {
   const TBytes strip = BitsToBytes("001 0111 10 1 000000000001 000000000001 001 0111 10 1");
   TKvFaxDecodeState state;
