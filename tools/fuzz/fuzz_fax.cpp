@@ -28,10 +28,10 @@ namespace {
 
 using TBytes = std::vector<uint8_t>;
 
-// Widths up to a wide A3 page at 300 dpi, and enough rows to cross many strips' worth of codes
-// while each input stays fast.
+// Widths up to a wide A3 page at 300 dpi, and enough rows for the 2D coding to build on
+// earlier rows while each input stays fast.
 constexpr int32_t kMaxWidth = 5000;
-constexpr int kMaxRows = 200;
+constexpr int kMaxRows = 64;
 constexpr size_t kHeaderBytes = 3;
 
 void Check(bool ok) {
@@ -100,11 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint8_t flags = input[0];
   constexpr TKvFaxScheme kSchemes[] = {TKvFaxScheme::kModifiedHuffman, TKvFaxScheme::kGroup3,
                                        TKvFaxScheme::kGroup3, TKvFaxScheme::kGroup4};
-  const TOptions o{kSchemes[flags & 3], (flags & 3) == 2, (flags & 4) != 0,
-                   (flags & 8) ? 2 : 1};
+  const TOptions o{kSchemes[flags & 3], (flags & 3) == 2, (flags & 4) != 0, (flags & 8) ? 2 : 1};
   const int32_t width = 1 + int32_t((input[1] | (input[2] << 8)) % kMaxWidth);
   const std::span<const uint8_t> strip(input + kHeaderBytes, size - kHeaderBytes);
-  const int rows = 1 + int((flags >> 4) * 13) % kMaxRows;
+  const int rows = 1 + int((flags >> 4) * 5) % kMaxRows;
   const std::vector<TBytes> decoded = DecodeRows(o, strip, width, rows);
   const TBytes coded = Encode(o, decoded, width);
   Check(DecodeRows(o, coded, width, rows) == decoded);

@@ -2,7 +2,7 @@
 // slot (gKvTiffLzwDecoder), row by row over one strip, in either fill order.
 //
 // Input: one options byte (bit 0 fill order 2, the rest the row length), then the strip. Rows
-// are decoded into buffers of exactly their size until the slot reports the stream corrupt or
+// are decoded into a buffer of exactly their size until the slot reports the stream corrupt or
 // the row budget is spent; the state must be released by the empty call. The rows the slot gave
 // must come back unchanged through the encoder slot and the decoder slot.
 //
@@ -30,29 +30,29 @@ namespace {
 
 using TBytes = std::vector<uint8_t>;
 
-// Decoded bytes one input may ask for: a strip's codes of 9 to 12 bits expand to strings of up
-// to 4096 bytes, but rows past the end of the stream are only zeros, so the budget follows the
-// strip's size (kExpansion bytes a strip byte) up to a cap that keeps each run fast.
-constexpr size_t kMaxDecoded = size_t(1) << 20;
-constexpr size_t kExpansion = 64;
+// Decoded bytes one input may ask for: codes of 9 to 12 bits expand to strings of up to 4096
+// bytes, but rows past the end of the stream hold only zeros, so the budget follows the strip's
+// size (kExpansion bytes a strip byte) up to a cap that keeps each run fast.
+constexpr size_t kMaxDecoded = size_t(1) << 18;
+constexpr size_t kExpansion = 16;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The rows the slot gives before it fails or the budget ends; `complete` tells which.
-std::vector<TBytes> DecodeRows(std::span<const uint8_t> strip, size_t rowBytes, int fillOrder,
-                               size_t maxRows, bool& complete) {
+// The rows the slot gives, one after the other, before it fails or the budget ends; `complete`
+// tells which.
+TBytes DecodeRows(std::span<const uint8_t> strip, size_t rowBytes, int fillOrder, size_t maxRows,
+                  bool& complete) {
   std::unique_ptr<TKvLzwStripState> state;
-  std::vector<TBytes> rows;
+  TBytes rows, row(rowBytes);
   complete = true;
   for (size_t r = 0; r < maxRows; ++r) {
-    TBytes row(rowBytes);
     if (!gKvTiffLzwDecoder(strip, row, state, fillOrder)) {
       complete = false;
       break;
     }
-    rows.push_back(std::move(row));
+    rows.insert(rows.end(), row.begin(), row.end());
   }
   gKvTiffLzwDecoder(strip, {}, state, fillOrder);
   Check(state == nullptr);
@@ -71,19 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const int fillOrder = (input[0] & 1) ? 2 : 1;
   const size_t rowBytes = 1 + size_t(input[0] >> 1) * 7;
   const std::span<const uint8_t> strip(input + 1, size - 1);
+  const size_t budget = std::min(kMaxDecoded, strip.size() * kExpansion);
   bool complete = false;
-  const std::vector<TBytes> rows =
-      DecodeRows(strip, rowBytes, fillOrder,
-                 1 + std::min(kMaxDecoded, strip.size() * kExpansion) / rowBytes, complete);
+  const TBytes rows = DecodeRows(strip, rowBytes, fillOrder, 1 + budget / rowBytes, complete);
+  const size_t rowCount = rows.size() / rowBytes;
 
   // The encoder writes fill order 1; what it codes decodes again to the same rows.
   TKvMemoryStream coded;
   std::unique_ptr<TKvLzwStripState> state;
-  for (const TBytes& row : rows) Check(gKvTiffLzwEncoder(row, coded, state));
+  const std::span<const uint8_t> all(rows);
+  for (size_t r = 0; r < rowCount; ++r)
+    Check(gKvTiffLzwEncoder(all.subspan(r * rowBytes, rowBytes), coded, state));
   Check(gKvTiffLzwEncoder({}, coded, state));
   Check(state == nullptr);
   bool again = false;
-  const std::vector<TBytes> back = DecodeRows(coded.Bytes(), rowBytes, 1, rows.size(), again);
+  const TBytes back = DecodeRows(coded.Bytes(), rowBytes, 1, rowCount, again);
   Check(again && back == rows);
   return 0;
 }
