@@ -176,5 +176,4 @@ inline bool RunTool(const std::vector<std::string>& argv, const std::string& inF
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-
 }  // namespace kvtest

@@ -354,7 +354,7 @@ int32_t NextChange(const uint8_t* row, int32_t x, int32_t width, uint8_t same) {
     if (i >= bytes) return width;
     v = uint8_t(row[i] ^ same);
   }
-  return std::min(width, i * 8 + std::countl_zero(v));
+  return int32_t(std::min<int64_t>(width, int64_t(i) * 8 + std::countl_zero(v)));
 }
 
 constexpr int kSentinels = 3;
@@ -524,8 +524,8 @@ TRowEnd Decode2D(TBitReader& reader, TRowRuns& runs, const std::vector<int32_t>&
   int colour = kWhite;
   size_t b1 = 0;
   auto corrupt = [&] {
-    runs.Finish(colour);
     if (eolMode) {
+      runs.Finish(colour);
       SkipToEol(reader);
       return true;
     }

@@ -48,6 +48,15 @@ void KvFaxBeginStrip(TKvFaxDecodeState& state, std::span<const uint8_t> strip, i
 // `twoDimensional` is T4Options bit 0 for Group 3; `eolMode` holds for Group 3 2D rows and for
 // Group 4 with T4Options bit 2. Corrupt or missing data never write outside the row; they leave
 // the rest of the row white and return false when no code of the row could be read at all.
+// Details of the formats the decoder follows:
+//  - EOLs (with any number of fill bits) at the start of a row are passed over; an EOL inside a
+//    row ends it, a black run in progress going to the end, and starts the next row. Group 3 2D
+//    rows read the tag bit after their EOL (1: a one-dimensional row).
+//  - Group 4 without EOL mode takes an EOL as its end-of-block: the strip's later rows are white.
+//  - Uncompressed mode (the extension codes of T.4 annex A) gives its pixels in both decoders.
+//  - Codes that no table holds: one-dimensional rows pass them over bit by bit, Group 3 2D rows
+//    skip to the next EOL, Group 4 rows pass over twelve bits.
+//  - Positions the codes give are clipped to the row; the work is linear in the strip's bits.
 bool KvFaxDecodeRow(TKvFaxDecodeState& state, TKvFaxScheme scheme, bool twoDimensional,
                     bool eolMode, int32_t width, std::span<uint8_t> row);
 
@@ -69,7 +78,10 @@ struct TKvFaxEncodeState {
 // Starts a strip of rows of `width` pixels.
 void KvFaxBeginEncode(TKvFaxEncodeState& state, int fillOrder, int32_t width);
 
-// Row encoders (set bits black). False on a short write.
+// Row encoders (set bits black). MH rows end on a byte; Group 3 rows (1D and 2D) each begin
+// with an EOL, as readers of Group 3 expect; Group 3 2D rows carry the tag bit after it (1 for
+// the strip's first row, coded 1D; 0 for the rest, coded against the row before). False on a
+// short write or a row shorter than ceil(width / 8) bytes.
 bool KvEncodeMHRow(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
                    TKvStream& out);
 bool KvEncodeG3Row(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
@@ -79,7 +91,7 @@ bool KvEncodeG3Row2D(TKvFaxEncodeState& state, std::span<const uint8_t> row, int
 bool KvEncodeG4Row(TKvFaxEncodeState& state, std::span<const uint8_t> row, int32_t width,
                    TKvStream& out);
 
-// Ends a strip (G3 2D: EOL; G4: EOFB), writes the pending bits completed to a byte and resets
-// the state for the next strip. False on a short write.
+// Ends a strip (Group 3: an EOL after the last row; Group 4: EOFB), writes the pending bits
+// completed to a byte and resets the state for the next strip. False on a short write.
 bool KvFaxFlushStrip(TKvFaxEncodeState& state, TKvFaxScheme scheme, bool twoDimensional,
                      TKvStream& out);

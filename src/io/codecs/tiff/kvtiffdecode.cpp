@@ -34,6 +34,13 @@ constexpr int32_t kT4FillBits = 4;
 // zlib's avail_in / avail_out are 32-bit; the strips are fed in pieces of at most this.
 constexpr size_t kZlibPiece = size_t(1) << 30;
 
+// Early LZW writers packed the codes least significant bit first, with the code width growing
+// at the power of two (the GIF way): such a strip starts with Clear (256) as the bytes 00 01,
+// where a standard strip starts with 80.
+bool IsOldStyleLzw(std::span<const uint8_t> data) {
+  return data.size() >= 2 && data[0] == 0x00 && (data[1] & 0x01) != 0;
+}
+
 }  // namespace
 
 bool IsRowCompression(uint32_t compression) {
@@ -73,6 +80,7 @@ void TRowDecoder::End() {
     if (spec_.Lzw != nullptr) spec_.Lzw(data_, {}, lzw_, spec_.FillOrder);
     lzw_.reset();
   }
+  oldLzw_.reset();
   inflated_.clear();
   inflated_.shrink_to_fit();
 }
@@ -98,6 +106,15 @@ TRowResult TRowDecoder::Next(std::span<uint8_t> row, std::string& reason) {
       result = NextFax(row);
       break;
     case kvtiffcomp::kLzw:
+      if (row_ == 0 && IsOldStyleLzw(data_))
+        oldLzw_ = std::make_unique<TKvLzwDecoder>(TKvLzwFlavour::Gif, data_, kKvTiffCodeSize,
+                                                  spec_.FillOrder == 2);
+      if (oldLzw_ != nullptr) {
+        if (oldLzw_->Decode(row) == row.size()) break;
+        if (oldLzw_->Status() != TKvLzwStatus::Corrupt) return TRowResult::kEnd;
+        reason = "LZW: corrupt code stream";
+        return TRowResult::kError;
+      }
       if (spec_.Lzw == nullptr || !spec_.Lzw(data_, row, lzw_, spec_.FillOrder)) {
         reason = "LZW: corrupt code stream";
         return TRowResult::kError;
@@ -139,8 +156,8 @@ TRowResult TRowDecoder::NextFax(std::span<uint8_t> row) {
   } else {
     eol = (spec_.T4Options & kT4FillBits) != 0;
   }
-  // Corrupt or missing data leave white rows; no fax condition is an error.
-  KvFaxDecodeRow(fax_, scheme, twoD, eol, spec_.Width, row);
+  // A row of which no code could be read: the data are corrupt or used up before the page is.
+  if (!KvFaxDecodeRow(fax_, scheme, twoD, eol, spec_.Width, row)) return TRowResult::kEnd;
   return TRowResult::kRow;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/codecs/common/kvlzw.h"
 #include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/tiff/kvfax.h"
 
@@ -63,6 +64,7 @@ class TRowDecoder {
   int32_t row_ = 0;
   TKvFaxDecodeState fax_;
   std::unique_ptr<TKvLzwStripState> lzw_;
+  std::unique_ptr<TKvLzwDecoder> oldLzw_;  // codes least significant bit first (early writers)
   std::vector<uint8_t> inflated_;
   bool inflatedDone_ = false;
 };

@@ -365,7 +365,7 @@ enum class TLayout {
   kCMYK,       // 3 (CMY) or more samples of 8 bits
   kCMYK16,     // 3 or more samples of 16 bits
   kLab,        // CIELab, 3 samples of 8 bits
-  kYCbCr,      // YCbCr, 3 samples of 8 bits, horizontal subsampling 1, 2 or 4, vertical 1
+  kYCbCr,      // YCbCr, 3 samples of 8 bits, subsampled by 1, 2 or 4 each way
   kJpeg,       // decoded by the JPEG codec per strip or tile
 };
 
@@ -671,20 +671,20 @@ class TPageReader {
         } else if (S == 1) {
           layout_ = TLayout::kGray16;
           if (native) format_ = kv16g;
-        } else if (S >= 2 && B == 8) {
+        } else if (S >= 2 && B <= 8) {
           layout_ = TLayout::kGrayAlpha;
         } else {
           return Unsupported();
         }
         return true;
       case tpRGB:
-        if (S < 3 || (B != 8 && B != 16)) return Unsupported();
-        layout_ = B == 8 ? TLayout::kRGB : TLayout::kRGB16;
-        if (native && B == 16 && S == 3) format_ = kvRGB48;
+        if (S < 3) return Unsupported();
+        layout_ = B <= 8 ? TLayout::kRGB : TLayout::kRGB16;
+        if (native && B > 8 && S == 3) format_ = kvRGB48;
         return true;
       case tpCMYK:
-        if (S < 3 || (B != 8 && B != 16)) return Unsupported();
-        layout_ = B == 8 ? TLayout::kCMYK : TLayout::kCMYK16;
+        if (S < 3) return Unsupported();
+        layout_ = B <= 8 ? TLayout::kCMYK : TLayout::kCMYK16;
         if (native) format_ = kvCMYK;
         return true;
       case 8:  // CIELab
@@ -692,11 +692,12 @@ class TPageReader {
         layout_ = TLayout::kLab;
         return true;
       case tpYCbCr: {
-        const int32_t h = v_.YCbCrSubsamplingH;
-        if (S != 3 || B != 8 || v_.YCbCrSubsamplingV != 1 || (h != 1 && h != 2 && h != 4) ||
+        auto valid = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+        if (S != 3 || B != 8 || !valid(v_.YCbCrSubsamplingH) || !valid(v_.YCbCrSubsamplingV) ||
             v_.PlanarConfig != 1)
           return Unsupported();
         layout_ = TLayout::kYCbCr;
+        blockRows_ = v_.YCbCrSubsamplingV;
         return true;
       }
       default:
@@ -710,11 +711,12 @@ class TPageReader {
                      std::to_string(v_.BitsPerSample) + " bits)");
   }
 
-  // Bytes of one decoded row of `pixels` pixels of `samples` samples (64-bit).
+  // Bytes of one decoded row of `pixels` pixels of `samples` samples (64-bit). Subsampled
+  // YCbCr rows hold blockRows_ rows of the page: blocks of h x v Y values, then Cb and Cr.
   int64_t RowBytes(int64_t pixels, int64_t samples) const {
     if (layout_ == TLayout::kYCbCr) {
       const int64_t h = v_.YCbCrSubsamplingH;
-      return (pixels + h - 1) / h * (h + 2);
+      return (pixels + h - 1) / h * (h * blockRows_ + 2);
     }
     return (pixels * samples * v_.BitsPerSample + 7) / 8;
   }
@@ -767,13 +769,19 @@ class TPageReader {
 
   // Offset and byte count of unit `i` within the stream (the count cut to what the stream
   // holds); false when the unit is not listed or starts past the end.
-  bool UnitExtent(int64_t i, int64_t expected, int64_t& at, int64_t& bytes) const {
+  bool UnitExtent(int64_t i, int64_t expected, int64_t& at, int64_t& bytes, bool& cut) const {
+    cut = false;
     const std::vector<uint32_t>& offsets = *units_.Offsets;
-    if (i < 0 || i >= int64_t(offsets.size())) return false;
+    // An offset of 0 (the header) lists no data: writers put it for planes they leave out.
+    if (i < 0 || i >= int64_t(offsets.size()) || offsets[size_t(i)] == 0) return false;
     at = v_.Origin + offsets[size_t(i)];
-    if (at >= size_) return false;
+    if (at >= size_) {
+      cut = true;
+      return false;
+    }
     const std::vector<uint32_t>& counts = *units_.Counts;
     bytes = i < int64_t(counts.size()) ? int64_t(counts[size_t(i)]) : 0;
+    if (bytes > size_ - at) cut = true;
     if (v_.Compression == kvtiffcomp::kNone) bytes = std::max(bytes, expected);
     if (bytes == 0 || bytes > size_ - at) bytes = size_ - at;
     return true;
@@ -785,9 +793,12 @@ class TPageReader {
     const int64_t n = int64_t(units_.Offsets->size());
     for (int64_t i = 0; i < n; ++i) {
       int64_t at = 0, bytes = 0;
-      if (UnitExtent(i, 0, at, bytes)) total = std::min<int64_t>(total + bytes, INT64_MAX / 2);
+      bool cut = false;
+      if (UnitExtent(i, 0, at, bytes, cut)) total = std::min<int64_t>(total + bytes, INT64_MAX / 2);
     }
-    const int64_t storedRow = std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel), 1);
+    // Bytes of one page row as stored (a block row of subsampled YCbCr holds several).
+    const int64_t storedRow =
+        std::max<int64_t>(RowBytes(v_.Width, v_.SamplesPerPixel) / blockRows_, 1);
     switch (v_.Compression) {
       case kvtiffcomp::kNone:
         return kvgate::RowsInData(total, 1, storedRow);
@@ -891,39 +902,62 @@ class TPageReader {
       for (int64_t across = 0; across < u.Across && !progress_.IsAborting(); ++across) {
         const int64_t x0 = across * u.UnitWidth;
         const int32_t pixels = int32_t(std::min<int64_t>(u.UnitWidth, v_.Width - x0));
-        spec.Rows = rows;
-        bool present = true;
+        spec.Rows = (rows + blockRows_ - 1) / blockRows_;
+        bool present = true, truncated = false;
+        std::vector<bool> planeListed(size_t(u.Planes), true);
         for (int64_t g = 0; g < u.Planes; ++g) {
           const int64_t index = firstUnit + g * unitsPerPlane + down * u.Across + across;
           int64_t at = 0, bytes = 0;
-          if (!UnitExtent(index, int64_t(spec.RowBytes) * rows, at, bytes)) {
-            present = false;
-            break;
+          bool cut = false;
+          const bool listed = UnitExtent(index, int64_t(spec.RowBytes) * spec.Rows, at, bytes, cut);
+          truncated |= cut;
+          if (!listed) {
+            // A plane of extra samples left out reads as full (opaque) samples; without its
+            // first plane the unit is not there at all.
+            planeListed[size_t(g)] = false;
+            if (g == 0 || cut) present = false;
+            if (g == 0 || cut) break;
+            std::fill(planeRows[size_t(g)].begin(), planeRows[size_t(g)].end(), uint8_t(0xFF));
+            continue;
           }
           if (!ReadBytes(at, bytes, data[size_t(g)])) return;
         }
-        if (!present) continue;  // a unit the file does not list leaves its rows unwritten
+        // A unit whose data lie (in part) past the end of the file: what is there is decoded,
+        // and the read fails as truncated.
+        auto failTruncated = [&] { Fail(kvreason::TruncatedAtRow(y0 + 1, v_.Height)); };
+        if (!present) {
+          if (truncated) return failTruncated();
+          continue;  // a unit the file does not list leaves its rows unwritten
+        }
         if (layout_ == TLayout::kJpeg) {
           DecodeJpegTile(data[0], int32_t(x0), int32_t(y0), pixels, rows);
           continue;
         }
-        for (int64_t g = 0; g < u.Planes; ++g) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
-        for (int32_t r = 0; r < rows && !progress_.IsAborting(); ++r) {
-          bool ended = false;
-          for (int64_t g = 0; g < u.Planes && !ended; ++g) {
+        for (int64_t g = 0; g < u.Planes; ++g)
+          if (planeListed[size_t(g)]) decoders[size_t(g)].Begin(spec, data[size_t(g)]);
+        for (int32_t r = 0; r < spec.Rows && !progress_.IsAborting(); ++r) {
+          for (int64_t g = 0; g < u.Planes; ++g) {
+            if (!planeListed[size_t(g)]) continue;
             std::string reason;
             const TRowResult res = decoders[size_t(g)].Next(planeRows[size_t(g)], reason);
             if (res == TRowResult::kError) return Fail(reason);
-            ended = res == TRowResult::kEnd;
+            // Data that end before the unit's rows do are a truncated file: the rows already
+            // read stay, and the read fails rather than report a page it could not fill.
+            if (res == TRowResult::kEnd)
+              return Fail(kvreason::TruncatedAtRow(y0 + int64_t(r) * blockRows_ + 1, v_.Height));
           }
-          if (ended) break;
-          ConvertRowInto(planeRows, u.UnitWidth, int32_t(y0) + r, int32_t(x0), pixels);
-          if (across == 0) {
-            ++progress_.Val;
-            progress_.ReportChanged();
+          for (int32_t line = 0; line < blockRows_; ++line) {
+            const int32_t y = int32_t(y0) + r * blockRows_ + line;
+            if (y >= y0 + rows) break;
+            ConvertRowInto(planeRows, u.UnitWidth, y, int32_t(x0), pixels, line);
+            if (across == 0) {
+              ++progress_.Val;
+              progress_.ReportChanged();
+            }
           }
         }
         for (TRowDecoder& d : decoders) d.End();
+        if (truncated && !progress_.IsAborting()) return failTruncated();
       }
     }
   }
@@ -1016,18 +1050,30 @@ class TPageReader {
         }
       }
     }
+    // Samples of other depths than 8 and 16 are stretched to the full range of 8 or 16 bits;
+    // colour-map indices stay as they are.
+    if (B != 8 && B != 16 && layout_ != TLayout::kPalette) {
+      const uint32_t top = (1u << B) - 1u;
+      if (wide) {
+        for (uint16_t& v : s16_) v = uint16_t(uint32_t(v) * 65535u / top);
+      } else {
+        for (uint8_t& v : s8_) v = uint8_t(uint32_t(v) * 255u / top);
+      }
+    }
   }
 
-  uint8_t Gray8(uint32_t v) const {
-    const int32_t B = v_.BitsPerSample;
-    uint32_t g = B == 8 ? v : v * 255u / ((1u << B) - 1u);
-    return uint8_t(v_.Photometric == tpWhiteIsZero ? 255 - g : g);
+  // A colour component of associated alpha back to its straight value, rounded; components
+  // above their alpha (not possible in sound data) are clamped to full.
+  static uint8_t Unpremultiply(uint32_t c, uint32_t a) {
+    return uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+  }
+  static uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
+    return uint16_t(std::min<uint64_t>(65535, (uint64_t(c) * 65535 + a / 2) / a));
   }
 
-  uint16_t Gray16(uint32_t v) const {
-    const int32_t B = v_.BitsPerSample;
-    uint32_t g = B == 16 ? v : v * 65535u / ((1u << B) - 1u);
-    return uint16_t(v_.Photometric == tpWhiteIsZero ? 65535 - g : g);
+  uint8_t Gray8(uint8_t g) const { return v_.Photometric == tpWhiteIsZero ? uint8_t(255 - g) : g; }
+  uint16_t Gray16(uint16_t g) const {
+    return v_.Photometric == tpWhiteIsZero ? uint16_t(65535 - g) : g;
   }
 
   // The 8-bit value of a 16-bit gray sample.
@@ -1038,12 +1084,12 @@ class TPageReader {
   }
 
   void ConvertRowInto(const std::vector<std::vector<uint8_t>>& planes, int32_t unitWidth, int32_t y,
-                      int32_t x0, int32_t pixels) {
+                      int32_t x0, int32_t pixels, int32_t line) {
     uint8_t* dst = bmp_.RowPtr(y);
     uint8_t* alpha = alpha_ != nullptr ? alpha_->RowPtr(y) + x0 : nullptr;
     if (layout_ == TLayout::kBilevel) return ConvertBilevel(planes[0].data(), dst, x0, pixels);
     if (layout_ == TLayout::kYCbCr)
-      return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels);
+      return ConvertYCbCr(planes[0].data(), dst + size_t(x0) * 3, pixels, line);
     Assemble(planes, unitWidth);
     const int32_t S = v_.SamplesPerPixel;
     const int bpp = KvBitsOf(format_) / 8;
@@ -1084,9 +1130,9 @@ class TPageReader {
             const uint8_t a = p[alphaSample_];
             alpha[x] = a;
             if (associated_ && a != 0 && a != 255) {
-              r = uint8_t(std::min(255, r * 255 / a));
-              g = uint8_t(std::min(255, g * 255 / a));
-              b = uint8_t(std::min(255, b * 255 / a));
+              r = Unpremultiply(r, a);
+              g = Unpremultiply(g, a);
+              b = Unpremultiply(b, a);
             }
           }
           out[3 * x] = b;
@@ -1097,14 +1143,20 @@ class TPageReader {
       case TLayout::kRGB16:
         for (int32_t x = 0; x < pixels; ++x) {
           const uint16_t* p = &s16_[size_t(x) * size_t(S)];
-          if (format_ == kvRGB48) {
-            for (int c = 0; c < 3; ++c) KvStoreLe16(out + 6 * x + 2 * c, p[c]);
-          } else {
-            out[3 * x] = uint8_t(p[2] >> 8);
-            out[3 * x + 1] = uint8_t(p[1] >> 8);
-            out[3 * x + 2] = uint8_t(p[0] >> 8);
+          uint16_t c[3] = {p[0], p[1], p[2]};
+          if (alpha != nullptr) {
+            const uint16_t a = p[alphaSample_];
+            alpha[x] = uint8_t(a >> 8);
+            if (associated_ && a != 0 && a != 65535)
+              for (uint16_t& v : c) v = Unpremultiply16(v, a);
           }
-          if (alpha != nullptr) alpha[x] = uint8_t(p[alphaSample_] >> 8);
+          if (format_ == kvRGB48) {
+            for (int k = 0; k < 3; ++k) KvStoreLe16(out + 6 * x + 2 * k, c[k]);
+          } else {
+            out[3 * x] = uint8_t(c[2] >> 8);
+            out[3 * x + 1] = uint8_t(c[1] >> 8);
+            out[3 * x + 2] = uint8_t(c[0] >> 8);
+          }
         }
         break;
       case TLayout::kPalette: {
@@ -1182,15 +1234,16 @@ class TPageReader {
     }
   }
 
-  // YCbCr with horizontal subsampling h: groups of h Y values followed by Cb and Cr.
-  void ConvertYCbCr(const uint8_t* src, uint8_t* out, int32_t pixels) {
-    const int32_t h = v_.YCbCrSubsamplingH;
+  // Line `line` of a row of YCbCr blocks: each block holds h x v Y values, line by line, then
+  // Cb and Cr.
+  void ConvertYCbCr(const uint8_t* src, uint8_t* out, int32_t pixels, int32_t line) {
+    const int32_t h = v_.YCbCrSubsamplingH, n = h * blockRows_;
     ycc_.resize(size_t(pixels) * 3);
     for (int32_t x = 0; x < pixels; ++x) {
-      const uint8_t* group = src + size_t(x / h) * size_t(h + 2);
-      ycc_[size_t(x) * 3] = group[x % h];
-      ycc_[size_t(x) * 3 + 1] = group[h];
-      ycc_[size_t(x) * 3 + 2] = group[h + 1];
+      const uint8_t* block = src + size_t(x / h) * size_t(n + 2);
+      ycc_[size_t(x) * 3] = block[line * h + x % h];
+      ycc_[size_t(x) * 3 + 1] = block[n];
+      ycc_[size_t(x) * 3 + 2] = block[n + 1];
     }
     ConvertRow(ycc_.data(), rkYCbCr, out, &params_, pixels, rkBGR);
   }
@@ -1206,14 +1259,18 @@ class TPageReader {
 
   // The interchange stream at JPEGInterchangeFormat, decoded whole into the page.
   void ReadOldJpegInterchange() {
-    const int64_t at = v_.Origin + v_.JpegIfOffset;
-    if (at >= size_) return Fail(kvreason::Truncated("JPEG data"));
-    int64_t bytes = size_ - at;
-    if (v_.JpegIfLength > 0 && !v_.HasStripByteCounts)
-      bytes = std::min<int64_t>(bytes, v_.JpegIfLength);
+    // Some writers put the interchange offset a few bytes off; the first strip then holds the
+    // stream.
     std::vector<uint8_t> data;
-    if (!ReadBytes(at, bytes, data)) return;
-    const size_t length = JpegStreamLength(data);
+    size_t length = 0;
+    for (const uint32_t offset :
+         {v_.JpegIfOffset, v_.StripOffsets.empty() ? 0u : v_.StripOffsets[0]}) {
+      const int64_t at = v_.Origin + offset;
+      if (offset == 0 || at >= size_) continue;
+      if (!ReadBytes(at, size_ - at, data)) return;
+      length = JpegStreamLength(data);
+      if (length > 0) break;
+    }
     if (length == 0) return Fail("old-style JPEG: no JPEG stream");
     data.resize(length);
     if (v_.Width > 0 && v_.Height > 0 &&
@@ -1244,12 +1301,13 @@ class TPageReader {
     progress_.Begin(strips);
     for (int64_t i = 0; i < strips && !progress_.IsAborting(); ++i) {
       int64_t at = 0, bytes = 0;
-      if (!UnitExtent(i, 0, at, bytes)) break;
+      bool cut = false;
+      if (!UnitExtent(i, 0, at, bytes, cut)) break;
       std::vector<uint8_t> data;
       if (!ReadBytes(at, bytes, data)) return;
       if (i == 0) {
         first = data;
-      } else if (first.size() >= 4 && data.size() >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
+      } else if (first.size() >= 6 && data.size() >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
         // The first marker segment of strip 0 (its start of image and the segment behind it).
         const size_t lead = std::min(first.size(), size_t(2 + 2 + KvLoadBe16(&first[4])));
         data.insert(data.begin(), first.begin(), first.begin() + std::ptrdiff_t(lead));
@@ -1280,6 +1338,7 @@ class TPageReader {
   int64_t size_ = 0;
   bool thumbnail_ = false, ignoreAlpha_ = false, singleTile_ = false;
   TLayout layout_ = TLayout::kRGB;
+  int32_t blockRows_ = 1;  // page rows in one decoded row (subsampled YCbCr)
   TKvPixFormat format_ = kv24RGB;
   TKvBitmap* alpha_ = nullptr;
   int alphaSample_ = -1;

@@ -366,6 +366,15 @@ TEST(KvFaxDecode, UncompressedModeGivesItsPixelsInBothDecoders) {
   }
 }
 
+TEST(KvFaxDecode, AReferenceRowGivenByHandIsCodedAgainst) {
+  // No KvFaxBeginStrip: the reference is the Reference row the caller set (set bits white).
+  const TBytes strip = BitsToBytes("111");
+  TKvFaxDecodeState state;
+  state.Strip = strip;
+  state.Reference = {0xC7};
+  EXPECT_EQ(DecodeOne(state, kSchemes[3], 8), TBytes{0xC7});
+}
+
 TEST(KvFaxDecode, Group4EndOfBlockLeavesTheRestOfTheStripWhite) {
   const TBytes strip = BitsToBytes("001 0111 10 1 000000000001 000000000001 001 0111 10 1");
   TKvFaxDecodeState state;
@@ -397,6 +406,20 @@ TEST(KvFaxDamaged, TwoDimensionalCodesPointingPastTheRowAreClippedToIt) {
   EXPECT_EQ(DecodeOne(state, kSchemes[3], 10), (TBytes{0xFC, 0x3F}));
   EXPECT_EQ(DecodeOne(state, kSchemes[3], 10), (TBytes{0xE0, 0x3F}));
   EXPECT_EQ(DecodeOne(state, kSchemes[3], 10), (TBytes{0xFF, 0xFF}));
+}
+
+TEST(KvFaxDamaged, Group3TwoDimensionalRowsResynchroniseAtTheNextEol) {
+  // Row 2 holds a pattern that is no mode code (seven zeros and a one) and junk; row 3 must
+  // still decode from its EOL.
+  const std::string eol = "000000000001";
+  const TBytes strip = BitsToBytes(eol + "1 0111 10 1000" + eol + "0 011 00000001 1011 0110" + eol +
+                                   "1 0111 10 1000");
+  TKvFaxDecodeState state;
+  KvFaxBeginStrip(state, strip, 1, 8);
+  EXPECT_EQ(DecodeOne(state, kSchemes[2], 8), TBytes{0xC7});
+  // VR1: white 0..3, then the black run in progress goes to the end.
+  EXPECT_EQ(DecodeOne(state, kSchemes[2], 8), TBytes{0xE0});
+  EXPECT_EQ(DecodeOne(state, kSchemes[2], 8), TBytes{0xC7});
 }
 
 TEST(KvFaxDamaged, VerticalModesLeftOfTheRowStartAreClippedToIt) {
@@ -564,6 +587,7 @@ bool ReadTiff(const TBytes& f, TTiffPage& p) {
     if (e + 12 > f.size()) return false;
     const uint16_t tag = u16(e), type = u16(e + 2);
     const uint32_t count = u32(e + 4);
+    if (type != 3 && type != 4) continue;  // the tags needed here are SHORT or LONG
     const size_t size = type == 3 ? 2 : 4;
     const size_t at = count * size <= 4 ? e + 8 : u32(e + 8);
     if (at + count * size > f.size()) return false;
@@ -664,6 +688,11 @@ class KvFaxLibtiff : public ::testing::Test {
       decoded.insert(decoded.end(), part.begin(), part.end());
     }
     ExpectSamePage(decoded, page, width, what);
+    // Group 4 coding has no choices: the same rows give the same strips, bit for bit.
+    if (fax.Compression == 4) {
+      EXPECT_EQ(EncodeStrips(s, page, width, fillOrder, size_t(fax.RowsPerStrip)), fax.Strips)
+          << what;
+    }
   }
 
   // Our encoder codes the page, libtiff reads it back without a word and with the same pixels.
@@ -686,11 +715,24 @@ class KvFaxLibtiff : public ::testing::Test {
               0)
         << what << ": " << errors;
     EXPECT_EQ(errors, "") << what;
+    ExpectPixels(dir_ / "back.tif", page, width, what);
+  }
+
+  // The uncompressed page a tool wrote (set bits black, fill order 1) holds `page`.
+  // With `extraWhiteRows`, white rows may follow (a raw fax has no row count: the EOL that
+  // closes a Group 3 strip starts one more, empty row for a reader that goes by EOLs alone).
+  void ExpectPixels(const fs::path& file, const TPage& page, int32_t width, const std::string& what,
+                    size_t extraWhiteRows = 0) {
     TTiffPage back;
-    ASSERT_TRUE(ReadTiff(ReadFile(dir_ / "back.tif"), back)) << what;
+    ASSERT_TRUE(ReadTiff(ReadFile(file), back)) << what;
+    ASSERT_EQ(back.Compression, 1) << what;
+    ASSERT_EQ(back.Width, width) << what;
     TBytes pixels;
     for (const TBytes& strip : back.Strips) pixels.insert(pixels.end(), strip.begin(), strip.end());
-    ASSERT_EQ(pixels.size(), page.size() * RowBytes(width)) << what;
+    ASSERT_GE(pixels.size(), page.size() * RowBytes(width)) << what;
+    ASSERT_LE(pixels.size(), (page.size() + extraWhiteRows) * RowBytes(width)) << what;
+    for (size_t i = page.size() * RowBytes(width); i < pixels.size(); ++i)
+      ASSERT_EQ(pixels[i], 0) << what << ", byte " << i << " past the page";
     for (size_t y = 0; y < page.size(); ++y) {
       TBytes row(pixels.begin() + std::ptrdiff_t(y * RowBytes(width)),
                  pixels.begin() + std::ptrdiff_t((y + 1) * RowBytes(width)));
@@ -701,6 +743,29 @@ class KvFaxLibtiff : public ::testing::Test {
       }
       ASSERT_EQ(row, expected) << what << ", row " << y;
     }
+  }
+
+  // A strip of ours as a raw fax file: fax2tiff finds the rows by their EOLs.
+  void CheckFax2TiffReads(const TPage& page, int32_t width, const TScheme& s, int fillOrder) {
+    const std::string what = std::string(s.Name) + " fill order " + std::to_string(fillOrder);
+    const std::string fax2tiff = FindProgram("fax2tiff");
+    if (fax2tiff.empty()) GTEST_SKIP() << "fax2tiff (Debian libtiff-tools) is not installed";
+    WriteFile(dir_ / "raw.fax", EncodeStrips(s, page, width, fillOrder, page.size())[0]);
+    std::string errors;
+    ASSERT_EQ(RunProgram({fax2tiff, "-3", s.TwoD ? "-2" : "-1", fillOrder == 1 ? "-M" : "-L", "-X",
+                          std::to_string(width), "-c", "-o", (dir_ / "fax2tiff.tif").string(),
+                          (dir_ / "raw.fax").string()},
+                         errors),
+              0)
+        << what << ": " << errors;
+    EXPECT_EQ(errors, "") << what;
+    // fax2tiff writes a fax TIFF again; tiffcp gives its pixels.
+    ASSERT_EQ(RunProgram({tiffcp_, "-c", "none", "-f", "msb2lsb", (dir_ / "fax2tiff.tif").string(),
+                          (dir_ / "plain.tif").string()},
+                         errors),
+              0)
+        << what << ": " << errors;
+    ExpectPixels(dir_ / "plain.tif", page, width, what, 1);
   }
 
   std::string tiffcp_;
@@ -748,6 +813,14 @@ TEST_F(KvFaxLibtiff, LibtiffReadsWhatWeWriteWithoutAWarning) {
       CheckTheyRead(noise, 9, s, fillOrder, 7);
     }
     CheckTheyRead(runs, 5300, s, 1, 100000);
+  }
+}
+
+TEST_F(KvFaxLibtiff, Fax2TiffReadsOurGroup3StripsAsRawFaxes) {
+  const TPage text = MakePage(TPattern::kText, 1728, 90, 11);
+  for (int fillOrder : {1, 2}) {
+    CheckFax2TiffReads(text, 1728, kSchemes[1], fillOrder);
+    CheckFax2TiffReads(text, 1728, kSchemes[2], fillOrder);
   }
 }
 
