@@ -70,6 +70,7 @@ class TScratchDir {
   TScratchDir(const TScratchDir&) = delete;
   TScratchDir& operator=(const TScratchDir&) = delete;
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string File(const std::string& name) const { return Path(name); }
 
  private:
   std::string dir_;
