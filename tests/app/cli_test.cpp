@@ -687,95 +687,91 @@ struct TStopCase {
 
 class CliStopTest : public CliTest, public ::testing::WithParamInterface<TStopCase> {};
 
+// A skewed page in GIF (colour and bilevel) and PCX (24 bits and bilevel) comes back deskewed,
+// in its own format.
+TEST_F(CliTest, GifAndPcxPagesComeBackDeskewedInTheirOwnFormat) {
+  Page("in/a.gif", kv24RGB, 2.5, 11);
+  Page("in/b.gif", kv1g, -1.5, 12);
+  Page("in/c.pcx", kv24RGB, 3.0, 13);
+  Page("in/d.pcx", kv1g, -2.0, 14);
+  const TRun r = Cli({"-q", P("in"), "-o", P("out"), "-j", "1"});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const TRun m = Cli({"--measure", P("out"), "-j", "1"});
+  ASSERT_EQ(m.Exit, 0) << m.Err;
+  std::istringstream lines(m.Out);
+  std::string line;
+  int measured = 0;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_NEAR(std::stod(line.substr(0, tab)), 0.0, 0.3) << line;
+    ++measured;
+  }
+  EXPECT_EQ(measured, 4) << m.Out;
+  for (const char* name : {"a.gif", "b.gif", "c.pcx", "d.pcx"}) {
+    TKvIO io;
+    io.LoadFromFile(P(std::string("out/") + name));
+    EXPECT_FALSE(io.Aborting) << name << ": " << io.FailureReason();
+    EXPECT_EQ(io.Params.FileType, std::string(name).ends_with(".gif") ? kvftGIF : kvftPCX);
+    EXPECT_EQ(io.TargetImage()->PixelFormat() == kv1g, name[0] == 'b' || name[0] == 'd') << name;
+  }
+}
+
 TEST_P(CliStopTest, StopsCleanlyWithARowPerFile) {
-  // An interrupt lets the file under way finish and stops the run: the outputs written stay, the
-  // run fails, and the report still has a row for every file.
-  // A skewed page in GIF (colour and bilevel) and PCX (24 bits and bilevel) comes back deskewed,
-  // in its own format.
-  TEST_F(CliTest, GifAndPcxPagesComeBackDeskewedInTheirOwnFormat) {
-    Page("in/a.gif", kv24RGB, 2.5, 11);
-    Page("in/b.gif", kv1g, -1.5, 12);
-    Page("in/c.pcx", kv24RGB, 3.0, 13);
-    Page("in/d.pcx", kv1g, -2.0, 14);
-    const TRun r = Cli({"-q", P("in"), "-o", P("out"), "-j", "1"});
-    ASSERT_EQ(r.Exit, 0) << r.Err;
-    const TRun m = Cli({"--measure", P("out"), "-j", "1"});
-    ASSERT_EQ(m.Exit, 0) << m.Err;
-    std::istringstream lines(m.Out);
-    std::string line;
-    int measured = 0;
-    while (std::getline(lines, line)) {
-      const size_t tab = line.find('\t');
-      ASSERT_NE(tab, std::string::npos) << line;
-      EXPECT_NEAR(std::stod(line.substr(0, tab)), 0.0, 0.3) << line;
-      ++measured;
-    }
-    EXPECT_EQ(measured, 4) << m.Out;
-    for (const char* name : {"a.gif", "b.gif", "c.pcx", "d.pcx"}) {
-      TKvIO io;
-      io.LoadFromFile(P(std::string("out/") + name));
-      EXPECT_FALSE(io.Aborting) << name << ": " << io.FailureReason();
-      EXPECT_EQ(io.Params.FileType, std::string(name).ends_with(".gif") ? kvftGIF : kvftPCX);
-      EXPECT_EQ(io.TargetImage()->PixelFormat() == kv1g, name[0] == 'b' || name[0] == 'd') << name;
-    }
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/p%02d.pgm", i);
+    Page(name, kv8g, 1.0, uint32_t(100 + i));
   }
-
-  TEST_F(CliTest, InterruptStopsTheRunAndTheReportKeepsARowPerFile) {
-    constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "in/p%02d.pgm", i);
-      Page(name, kv8g, 1.0, uint32_t(100 + i));
-    }
-    const std::string in = P("in"), out = P("out"), report = P("r.tsv");
-    const std::string outText = P("stdout.txt"), errText = P("stderr.txt");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int o = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-      execl(KV_CLI_PATH, KV_CLI_PATH, "-j", "2", in.c_str(), "-o", out.c_str(), "--report",
-            report.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    constexpr int kPollMicroseconds = 2000, kPolls = 5000;  // up to 10 s for the first file
-    for (int k = 0; k < kPolls && ReadAll(outText).empty(); ++k) usleep(kPollMicroseconds);
-    for (int signal : GetParam().Signals) {
-      kill(pid, signal);
-      usleep(3000);  // signals close together, as quick key presses come
-    }
-    int raw = 0;
-    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-    const std::vector<std::string> rows = Lines(ReadAll(report));
-    ASSERT_EQ(rows.size(), size_t(kFiles) + 1);
-    if (WEXITSTATUS(raw) == 0) GTEST_SKIP() << "the run ended before the signal came";
-    EXPECT_EQ(WEXITSTATUS(raw), 128 + GetParam().Signals.front());
-    EXPECT_TRUE(Has(ReadAll(errText), "kelvane-cli: cancelled\n"));
-    size_t ok = 0;
-    for (size_t i = 1; i < rows.size(); ++i) {
-      const bool known = Has(rows[i], "\tok\t") || Has(rows[i], "\tcancelled\t") ||
-                         Has(rows[i], "\tnot started\t");
-      EXPECT_TRUE(known) << rows[i];
-      if (Has(rows[i], "\tok\t")) ++ok;
-    }
-    EXPECT_GE(ok, 1u);
-    size_t written = 0;
-    for (const auto& entry : fs::directory_iterator(out)) {
-      EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
-      ++written;
-    }
-    EXPECT_EQ(written, ok);
+  const std::string in = P("in"), out = P("out"), report = P("r.tsv");
+  const std::string outText = P("stdout.txt"), errText = P("stderr.txt");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int o = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    execl(KV_CLI_PATH, KV_CLI_PATH, "-j", "2", in.c_str(), "-o", out.c_str(), "--report",
+          report.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  constexpr int kPollMicroseconds = 2000, kPolls = 5000;  // up to 10 s for the first file
+  for (int k = 0; k < kPolls && ReadAll(outText).empty(); ++k) usleep(kPollMicroseconds);
+  for (int signal : GetParam().Signals) {
+    kill(pid, signal);
+    usleep(3000);  // signals close together, as quick key presses come
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  const std::vector<std::string> rows = Lines(ReadAll(report));
+  ASSERT_EQ(rows.size(), size_t(kFiles) + 1);
+  if (WEXITSTATUS(raw) == 0) GTEST_SKIP() << "the run ended before the signal came";
+  EXPECT_EQ(WEXITSTATUS(raw), 128 + GetParam().Signals.front());
+  EXPECT_TRUE(Has(ReadAll(errText), "kelvane-cli: cancelled\n"));
+  size_t ok = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const bool known =
+        Has(rows[i], "\tok\t") || Has(rows[i], "\tcancelled\t") || Has(rows[i], "\tnot started\t");
+    EXPECT_TRUE(known) << rows[i];
+    if (Has(rows[i], "\tok\t")) ++ok;
+  }
+  EXPECT_GE(ok, 1u);
+  size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    ++written;
+  }
+  EXPECT_EQ(written, ok);
+}
 
-  INSTANTIATE_TEST_SUITE_P(
-      Signals, CliStopTest,
-      ::testing::Values(TStopCase{"OneInterrupt", {SIGINT}},
-                        TStopCase{"ThreeInterrupts", {SIGINT, SIGINT, SIGINT}},
-                        TStopCase{"Terminate", {SIGTERM}},
-                        TStopCase{"TerminateThenInterrupt", {SIGTERM, SIGINT}}),
-      [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(TStopCase{"OneInterrupt", {SIGINT}},
+                                           TStopCase{"ThreeInterrupts", {SIGINT, SIGINT, SIGINT}},
+                                           TStopCase{"Terminate", {SIGTERM}},
+                                           TStopCase{"TerminateThenInterrupt", {SIGTERM, SIGINT}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 
