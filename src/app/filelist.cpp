@@ -90,7 +90,7 @@ void TKvFileList::Select(int index) {
 }
 
 void TKvFileList::Append(const std::string& path, const std::string& status) {
-  entries_.push_back({path, status, {}});
+  entries_.push_back({path, status, {}, {}});
   Select(Count() - 1);
 }
 
@@ -115,7 +115,9 @@ void TKvFileList::Clear() {
   UpdateCounter();
 }
 
-void TKvFileList::UpdateCounter() { counter_ = std::to_string(Count()) + " Files"; }
+void TKvFileList::UpdateCounter() {
+  counter_ = std::to_string(Count()) + " Files";
+}
 
 void TKvFileList::ApplyResults(const std::vector<TKvFileResult>& results) {
   std::vector<bool> named(entries_.size(), false);

@@ -74,12 +74,12 @@ TEST(FileList, OffersByTab) {
     bool Scan, Drop;
   };
   const Case cases[] = {
-      {lkImages, "/s/A.JPG", true, true},     {lkImages, "/s/a.jpg", true, true},
-      {lkImages, "/s/b.pdf", false, false},   {lkImages, "/s/c.p", true, true},
-      {lkImages, "/s/d.ti", true, true},      {lkImages, "/s/noext", false, false},
+      {lkImages, "/s/A.JPG", true, true},       {lkImages, "/s/a.jpg", true, true},
+      {lkImages, "/s/b.pdf", false, false},     {lkImages, "/s/c.p", true, true},
+      {lkImages, "/s/d.ti", true, true},        {lkImages, "/s/noext", false, false},
       {lkImages, "/s.jpg/noext", false, false}, {lkImages, "/s/x.Tiff", true, true},
-      {lkPdf, "/s/b.pdf", true, true},        {lkPdf, "/s/B.PDF", true, true},
-      {lkPdf, "/s/A.JPG", false, false},      {lkPdf, "/s/a.pd", true, true},
+      {lkPdf, "/s/b.pdf", true, true},          {lkPdf, "/s/B.PDF", true, true},
+      {lkPdf, "/s/A.JPG", false, false},        {lkPdf, "/s/a.pd", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(KvFolderScanOffers(c.Kind, c.Path), c.Scan) << c.Path;
@@ -98,9 +98,9 @@ TEST_F(FileListTest, FolderScanKeepsBlanksTakesHiddenFilesSkipsSubfolders) {
   for (const char* name : {"b.png", ".hidden.jpg", "A.JPG", "c.pdf", "notes.txt"}) {
     std::ofstream(folder + "/" + name) << "x";
   }
-  EXPECT_EQ(KvFolderScanFiles(lkImages, folder),
-            (std::vector<std::string>{folder + "/.hidden.jpg", folder + "/A.JPG",
-                                      folder + "/b.png"}));
+  EXPECT_EQ(
+      KvFolderScanFiles(lkImages, folder),
+      (std::vector<std::string>{folder + "/.hidden.jpg", folder + "/A.JPG", folder + "/b.png"}));
   EXPECT_EQ(KvFolderScanFiles(lkPdf, folder), std::vector<std::string>{folder + "/c.pdf"});
   EXPECT_TRUE(KvFolderScanFiles(lkImages, P("scans")).empty());  // trimmed: no such folder
   EXPECT_TRUE(KvFolderScanFiles(lkImages, "").empty());
@@ -159,6 +159,23 @@ TEST(FileList, ApplyResultsMarksEveryEntry) {
   list.ApplyResults(results);
   EXPECT_EQ(list.Entries()[1].Status, "OK");
   EXPECT_EQ(list.Entries()[1].Tooltip, "");
+}
+
+TEST(FileList, PdfListKeepsPageCountsAndTellsOutcomeInTooltip) {
+  TKvFileList list(lkPdf);
+  list.Append("a.pdf", "3");
+  list.Append("b.pdf", "12");
+  std::vector<TKvFileResult> results(1);
+  results[0].Index = 0;
+  results[0].Status = kvfsFailed;
+  results[0].Message = "a.pdf: page 2 could not be turned";
+  list.ApplyResults(results);
+  EXPECT_EQ(list.Entries()[0].Status, "3");
+  EXPECT_EQ(list.Entries()[1].Status, "12");
+  EXPECT_EQ(KvRowTooltip(lkPdf, list.Entries()[0]), "Failed: a.pdf: page 2 could not be turned");
+  EXPECT_EQ(KvRowTooltip(lkPdf, list.Entries()[1]), "Not done");
+  TKvListEntry fresh{"c.pdf", "1", "", ""};
+  EXPECT_EQ(KvRowTooltip(lkPdf, fresh), "");
 }
 
 TEST(FileList, EndMessageCountsFailures) {

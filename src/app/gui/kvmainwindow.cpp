@@ -29,7 +29,9 @@
 
 namespace {
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString Q(std::string_view s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 // Column widths of the two lists, in pixels.
 constexpr int kImageFilesWidth = 490;
@@ -132,8 +134,8 @@ KvMainWindow::KvMainWindow(TKvUiHooks hooks, TKvPdfBinding pdf, QWidget* parent)
   // The other windows, in the order the program makes them.
   pdfProgress_ = std::make_unique<KvProgressWindow>(true, this);
   options_ = std::make_unique<KvOptionsDialog>(optionValues_, hooks_, this);
-  auto about = std::make_unique<QDialog>(this, Qt::Dialog | Qt::WindowTitleHint |
-                                                   Qt::WindowCloseButtonHint);
+  auto about =
+      std::make_unique<QDialog>(this, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   about->setObjectName("Tabout");
   about->setWindowTitle("About");
   auto* box = new QVBoxLayout(about.get());
@@ -144,8 +146,8 @@ KvMainWindow::KvMainWindow(TKvUiHooks hooks, TKvPdfBinding pdf, QWidget* parent)
   name->setFont(bold);
   name->setAlignment(Qt::AlignCenter);
   box->addWidget(name);
-  auto* what = new QLabel("Version 1.3.8\nDeskews scanned pages: images and PDF documents.",
-                          about.get());
+  auto* what =
+      new QLabel("Version 1.3.8\nDeskews scanned pages: images and PDF documents.", about.get());
   what->setAlignment(Qt::AlignCenter);
   box->addWidget(what);
   auto* ok = new QPushButton("OK", about.get());
@@ -160,8 +162,7 @@ KvMainWindow::~KvMainWindow() = default;
 
 void KvMainWindow::BuildMenu() {
   QMenu* file = menuBar()->addMenu(" File ");
-  connect(file->addAction("Options"), &QAction::triggered, this,
-          [this] { options_->ShowModal(); });
+  connect(file->addAction("Options"), &QAction::triggered, this, [this] { options_->ShowModal(); });
   file->addSeparator();
   connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
   QMenu* help = menuBar()->addMenu(" Help ");
@@ -193,14 +194,14 @@ QWidget* KvMainWindow::BuildTab(TTab& tab) {
   tab.View->setDropIndicatorShown(false);
   tab.View->setStyleSheet(kListStyle);
   tab.View->setFixedHeight(kListHeight);
-  tab.View->setMinimumWidth((isPdf ? kPdfFilesWidth + kPdfPagesWidth
-                                   : kImageFilesWidth + kImageStatusWidth) +
-                            2 * tab.View->frameWidth() + 20);
+  tab.View->setMinimumWidth(
+      (isPdf ? kPdfFilesWidth + kPdfPagesWidth : kImageFilesWidth + kImageStatusWidth) +
+      2 * tab.View->frameWidth() + 20);
   if (isPdf) tab.View->setToolTip(Q(kKvPdfDropHint));
   // The selection stays visible while the list has no focus.
   QPalette pal = tab.View->palette();
-  pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active,
-                                                                   QPalette::Highlight));
+  pal.setColor(QPalette::Inactive, QPalette::Highlight,
+               pal.color(QPalette::Active, QPalette::Highlight));
   pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
                pal.color(QPalette::Active, QPalette::HighlightedText));
   tab.View->setPalette(pal);
@@ -310,15 +311,16 @@ void KvMainWindow::AdmitGiven(const QStringList& paths) {
 void KvMainWindow::AddFiles(TKvListKind kind) {
   TTab& tab = Tab(kind);
   const QStringList files =
-      hooks_.ChooseFiles ? hooks_.ChooseFiles(this, Q(kind == lkPdf ? kKvPdfFilter : kKvImageFilter))
-                         : QStringList();
+      hooks_.ChooseFiles
+          ? hooks_.ChooseFiles(this, Q(kind == lkPdf ? kKvPdfFilter : kKvImageFilter))
+          : QStringList();
   for (const QString& f : files) Admit(tab, f.toStdString());
 }
 
 bool KvMainWindow::ChooseFolder(const QString& title, std::string& remembered) {
   if (!remembered.empty() && !QFileInfo(Q(remembered)).isDir()) remembered.clear();
-  const QString chosen = hooks_.ChooseFolder ? hooks_.ChooseFolder(this, title, Q(remembered))
-                                             : QString();
+  const QString chosen =
+      hooks_.ChooseFolder ? hooks_.ChooseFolder(this, title, Q(remembered)) : QString();
   if (chosen.isEmpty()) return false;
   remembered = chosen.toStdString();
   return true;
@@ -389,9 +391,9 @@ void KvMainWindow::RunImageJob() {
   if (!report.Error.empty()) {
     hooks_.ShowBox(this, QMessageBox::Critical, Q(kKvAppTitle), Q(report.Error));
   } else if (!outcome.Cancelled && !report.Messages.empty()) {
-    hooks_.ShowBox(this, QMessageBox::NoIcon, Q(kKvAppTitle),
-                   Q(KvJobEndMessage(report.Messages.back(), outcome.FailedCount(),
-                                     images_.List.Count())));
+    hooks_.ShowBox(
+        this, QMessageBox::NoIcon, Q(kKvAppTitle),
+        Q(KvJobEndMessage(report.Messages.back(), outcome.FailedCount(), images_.List.Count())));
   }
 }
 

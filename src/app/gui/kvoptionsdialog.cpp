@@ -15,7 +15,9 @@
 
 namespace {
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString Q(std::string_view s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 // Width of the explanations on the pages, in pixels.
 constexpr int kTextWidth = 380;
@@ -71,15 +73,17 @@ KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, Q
       deskew));
   d->addWidget(Caption("Angle range for scanning (1 to 180)", deskew));
   d->addWidget(angle_);
-  d->addWidget(Note("For example value 30, this software will scan the image searching for pixels "
-                    "inside a range of -15 to 15 degrees. Low values enhance performance and "
-                    "accuracy.",
-                    deskew));
+  d->addWidget(
+      Note("For example value 30, this software will scan the image searching for pixels "
+           "inside a range of -15 to 15 degrees. Low values enhance performance and "
+           "accuracy.",
+           deskew));
   d->addWidget(Caption("Precision", deskew));
   d->addWidget(precision_);
-  d->addWidget(Note("Precision specifies the angle precision in degrees. It must be >0 and <=1 "
-                    "with only one decimal digit. Typical value is 0.1.",
-                    deskew));
+  d->addWidget(
+      Note("Precision specifies the angle precision in degrees. It must be >0 and <=1 "
+           "with only one decimal digit. Typical value is 0.1.",
+           deskew));
   d->addWidget(Caption("Edge Detect", deskew));
   auto* edgeRow = new QHBoxLayout;
   edgeYes_ = new QRadioButton("YES", deskew);
@@ -93,9 +97,10 @@ KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, Q
   edgeRow->addWidget(edgeNo_);
   edgeRow->addStretch();
   d->addLayout(edgeRow);
-  d->addWidget(Note("Edge Detect specifies if to apply and edge detect algorithm before detect "
-                    "the orientation.",
-                    deskew));
+  d->addWidget(
+      Note("Edge Detect specifies if to apply and edge detect algorithm before detect "
+           "the orientation.",
+           deskew));
   // Fine measurement and smooth rotation (YES/NO each) take their place here.
   d->addStretch();
   pages_->addTab(deskew, Q(TKvOptions::kPageDeskewCaption));

@@ -7,6 +7,7 @@
 #include "app/filelist.h"
 #include "app/gui/kvmainwindow.h"
 #include "app/gui/kvpdfbinding.h"
+#include "io/kvlibrary.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr int kFontPoints = 8;
 }  // namespace
 
 int main(int argc, char** argv) {
+  KvInitLibrary();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(kKvAppTitle.data(), kKvAppTitle.size()));
   QApplication::setApplicationDisplayName(QString());

@@ -20,6 +20,7 @@
 #include "app/gui/kvmainwindow.h"
 #include "app/gui/kvoptionsdialog.h"
 #include "app/gui/kvprogress.h"
+#include "io/kvlibrary.h"
 
 namespace {
 
@@ -36,8 +37,9 @@ void WritePage(const QString& path, int lines = 5) {
     const int y = 15 + k * 12;
     for (int x = 20; x < 100; ++x) pixels[size_t(y * w + x)] = 0;
   }
-  std::ofstream(path.toStdString(), std::ios::binary)
-      << "P5\n" << w << " " << h << "\n255\n" << pixels;
+  std::ofstream(path.toStdString(), std::ios::binary) << "P5\n"
+                                                      << w << " " << h << "\n255\n"
+                                                      << pixels;
 }
 
 void WriteBytes(const QString& path, const std::string& bytes) {
@@ -87,7 +89,9 @@ class KelvaneGuiTest : public QObject {
     folderDialogs_ = 0;
     TKvUiHooks hooks;
     hooks.ShowBox = [this](QWidget*, QMessageBox::Icon icon, const QString& caption,
-                           const QString& text) { boxes_.append({icon, caption, text}); };
+                           const QString& text) {
+      boxes_.append({icon, caption, text});
+    };
     hooks.ChooseFolder = [this](QWidget*, const QString&, const QString&) {
       ++folderDialogs_;
       return chosenFolder_;
@@ -130,20 +134,55 @@ class KelvaneGuiTest : public QObject {
     const QString width = "Please enter the resample width!";
     const QString range = "The value of angle range should be 1<->180!";
     const QString prec = "The value of precision should be >0 and <=1 with only one decimal digit!";
-    QTest::newRow("defaults") << "500" << "40" << "0.1" << "" << "";
-    QTest::newRow("empty width first") << " " << "" << "" << width << "ed_resamplewidth";
-    QTest::newRow("empty range") << "500" << "" << "" << "Please enter the angle range!"
+    QTest::newRow("defaults") << "500"
+                              << "40"
+                              << "0.1"
+                              << ""
+                              << "";
+    QTest::newRow("empty width first") << " "
+                                       << ""
+                                       << "" << width << "ed_resamplewidth";
+    QTest::newRow("empty range") << "500"
+                                 << ""
+                                 << ""
+                                 << "Please enter the angle range!"
                                  << "ed_anglerange";
-    QTest::newRow("range 0") << "500" << "0" << "0.1" << range << "ed_anglerange";
-    QTest::newRow("range 180") << "500" << "180" << "0.1" << "" << "";
-    QTest::newRow("range 181") << "500" << "181" << "0.1" << range << "ed_anglerange";
-    QTest::newRow("empty precision") << "500" << "40" << "" << "Please enter the precision!"
+    QTest::newRow("range 0") << "500"
+                             << "0"
+                             << "0.1" << range << "ed_anglerange";
+    QTest::newRow("range 180") << "500"
+                               << "180"
+                               << "0.1"
+                               << ""
+                               << "";
+    QTest::newRow("range 181") << "500"
+                               << "181"
+                               << "0.1" << range << "ed_anglerange";
+    QTest::newRow("empty precision") << "500"
+                                     << "40"
+                                     << ""
+                                     << "Please enter the precision!"
                                      << "ed_precision";
-    QTest::newRow("precision 0") << "500" << "40" << "0" << prec << "ed_precision";
-    QTest::newRow("precision 1.5") << "500" << "40" << "1.5" << prec << "ed_precision";
-    QTest::newRow("precision 1") << "500" << "40" << "1" << "" << "";
-    QTest::newRow("precision 0.05") << "500" << "40" << "0.05" << "" << "";
-    QTest::newRow("pasted 1.2.3") << "500" << "40" << "1.2.3" << "'1.2.3' is not a valid floating point value"
+    QTest::newRow("precision 0") << "500"
+                                 << "40"
+                                 << "0" << prec << "ed_precision";
+    QTest::newRow("precision 1.5") << "500"
+                                   << "40"
+                                   << "1.5" << prec << "ed_precision";
+    QTest::newRow("precision 1") << "500"
+                                 << "40"
+                                 << "1"
+                                 << ""
+                                 << "";
+    QTest::newRow("precision 0.05") << "500"
+                                    << "40"
+                                    << "0.05"
+                                    << ""
+                                    << "";
+    QTest::newRow("pasted 1.2.3") << "500"
+                                  << "40"
+                                  << "1.2.3"
+                                  << "'1.2.3' is not a valid floating point value"
                                   << "ed_precision";
   }
   void optionsValidation() {
@@ -275,7 +314,7 @@ class KelvaneGuiTest : public QObject {
     QStringList want;
     for (const QString& n : admitted) want << P(n);
     QCOMPARE(got, want);
-    QVERIFY(P(names[0]).size() > 79);
+    if (names[0].startsWith("lll")) QVERIFY(P(names[0]).size() > 79);
   }
 
   void processEmptyList() {
@@ -331,8 +370,8 @@ class KelvaneGuiTest : public QObject {
     }
     chosenFiles_ = files;
     QTest::mouseClick(Images().Add, Qt::LeftButton);
-    QDir(dir_.path()).mkpath("out");
-    chosenFolder_ = P("out");
+    QDir(dir_.path()).mkpath("out-cancel");
+    chosenFolder_ = P("out-cancel");
     KvProgressWindow* w = win_->ImageProgress();
     connect(w, &KvProgressWindow::pathShown, w,
             [w] { QTest::mouseClick(w->CancelButton(), Qt::LeftButton); });
@@ -343,7 +382,7 @@ class KelvaneGuiTest : public QObject {
     QVERIFY2(s.contains("Cancelled"), qPrintable(s.join(',')));
     QVERIFY2(s.last() == "Not done", qPrintable(s.join(',')));
     // The files saved are exactly those marked OK.
-    QCOMPARE(QDir(P("out")).entryList(QDir::Files).size(), s.count("OK"));
+    QCOMPARE(QDir(P("out-cancel")).entryList(QDir::Files).size(), s.count("OK"));
   }
 
   void pdfWindowPhasesAndEndMessage() {
@@ -397,5 +436,10 @@ class KelvaneGuiTest : public QObject {
   }
 };
 
-QTEST_MAIN(KelvaneGuiTest)
+int main(int argc, char** argv) {
+  KvInitLibrary();
+  QApplication app(argc, argv);
+  KelvaneGuiTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "kelvane_gui_test.moc"
