@@ -18,6 +18,7 @@ enum TKvFileStatus : uint8_t {
 struct TKvFileResult {
   int Index = 0;          // position in the source list
   std::string Source;     // the source path as given
+  int Page = 0;           // the page of a document of several pages (from 1); 0 for a file
   std::string Output;     // the output path ("" when measuring or nothing was planned)
   double Angle = 0;       // measured skew in degrees (positive: lines descend to the right)
   bool Measured = false;  // the angle was measured (the page loaded and could be measured)

@@ -104,8 +104,12 @@ std::string KvOutputPath(std::string_view source, std::string_view folder,
   return path;
 }
 
-std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sources,
-                                            std::string_view folder, std::string_view prefix) {
+namespace {
+
+// The plan of KvPlanOutputs with the name rule `nameOf`.
+template <typename TNameOf>
+std::vector<TKvPlannedOutput> PlanOutputs(const std::vector<std::string>& sources,
+                                          const TNameOf& nameOf) {
   constexpr size_t kNone = size_t(-1);
   std::vector<std::string> keys(sources.size());
   std::unordered_map<std::string, size_t> sourceByKey;
@@ -134,7 +138,7 @@ std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sour
   std::vector<TKvPlannedOutput> plan(sources.size());
   std::unordered_map<std::string, size_t> claimed;  // output key -> source index
   for (size_t i = 0; i < sources.size(); ++i) {
-    std::string path = KvOutputPath(sources[i], folder, prefix);
+    std::string path = nameOf(sources[i]);
     size_t hit = sourceAt(path);
     if (hit != kNone && sameSource(i, hit)) {
       // Its own source under another spelling: treated as the name rule treats an equal text.
@@ -153,4 +157,34 @@ std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sour
     plan[i].Path = std::move(path);
   }
   return plan;
+}
+
+}  // namespace
+
+std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sources,
+                                            std::string_view folder, std::string_view prefix) {
+  return PlanOutputs(sources,
+                     [&](const std::string& s) { return KvOutputPath(s, folder, prefix); });
+}
+
+std::string KvPdfOutputPath(std::string_view document, std::string_view folder,
+                            std::string_view prefix) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != kKvPathSeparator) path += kKvPathSeparator;
+  const std::string_view trimmedPrefix = KvTrim(prefix);
+  std::string_view docFolder = KvFileFolder(document);
+  const bool sameFolder =
+      KvSameTextCaseBlind(path, docFolder) ||
+      PathKey(path.empty() ? "." : path) ==
+          PathKey(docFolder.empty() ? std::string(".") : std::string(docFolder));
+  if (sameFolder && trimmedPrefix.empty()) path += kKvNewPrefix;
+  path += trimmedPrefix;
+  path += KvFileName(document);
+  return path;
+}
+
+std::vector<TKvPlannedOutput> KvPlanPdfOutputs(const std::vector<std::string>& documents,
+                                               std::string_view folder, std::string_view prefix) {
+  return PlanOutputs(documents,
+                     [&](const std::string& d) { return KvPdfOutputPath(d, folder, prefix); });
 }

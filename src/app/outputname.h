@@ -55,3 +55,12 @@ struct TKvPlannedOutput {
 };
 std::vector<TKvPlannedOutput> KvPlanOutputs(const std::vector<std::string>& sources,
                                             std::string_view folder, std::string_view prefix);
+
+// The PDF job's rule: output folder + one separator + the document's whole file name; "NEW_" in
+// front when the output folder is the document's own folder and the prefix (blanks trimmed) is
+// empty, else the trimmed prefix in front.
+std::string KvPdfOutputPath(std::string_view document, std::string_view folder,
+                            std::string_view prefix);
+// KvPlanOutputs with the PDF job's rule.
+std::vector<TKvPlannedOutput> KvPlanPdfOutputs(const std::vector<std::string>& documents,
+                                               std::string_view folder, std::string_view prefix);

@@ -47,7 +47,9 @@ constexpr int kTabPictureHeight = 65;
 constexpr int kEndMessageDelayMs = 2;
 // Grid lines between the cells of the report lists.
 constexpr const char* kListStyle =
-    "QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }";
+    "QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
+    "QTreeView::item:selected { background: palette(highlight); color: palette(highlighted-text); "
+    "}";
 
 // A sheet of paper at (x, y), turned by `degrees`, with a few lines of "text" on it.
 void DrawPage(QPainter& p, QPointF centre, double degrees, const QColor& ink) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QScreen>
 
 #include "app/filelist.h"
 #include "app/gui/kvmainwindow.h"
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon::fromTheme("kelvane"));
   QApplication::setFont(QFont("DejaVu Sans", kFontPoints));
   KvMainWindow window(TKvUiHooks::Platform(), KvPdfBinding());
+  window.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    window.move(screen->availableGeometry().center() - window.rect().center());
+  }
   window.show();
   QStringList given = QApplication::arguments();
   given.removeFirst();

@@ -2,14 +2,17 @@
 // (QT_QPA_PLATFORM=offscreen): the Options validation table and key filters, the list rules, drops
 // of file URLs, a small image job with its gauge and labels, Cancel, and the PDF window's phases.
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +22,7 @@
 
 #include "app/gui/kvmainwindow.h"
 #include "app/gui/kvoptionsdialog.h"
+#include "app/gui/kvpdfbinding.h"
 #include "app/gui/kvprogress.h"
 #include "io/kvlibrary.h"
 
@@ -432,6 +436,56 @@ class KelvaneGuiTest : public QObject {
     QCOMPARE(boxes_[0].Text, QString("Process is finished!\n1 of 2 files failed."));
     QCOMPARE(boxes_[0].Icon, QMessageBox::Warning);
     QCOMPARE(boxes_[0].Caption, QString());
+    pdf_ = {};
+  }
+
+  void realPdfJobThroughTheWindow() {
+    for (const char* tool : {"pdfinfo", "gs", "img2pdf", "qpdf"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) {
+        QSKIP(qPrintable(QString("%1 is missing (scripts/deps)").arg(tool)));
+      }
+    }
+    win_.reset();
+    pdf_ = KvPdfBinding();
+    init();
+    // A two-page document of lined pages, 2 x 1.5 inches at 200 dpi.
+    QStringList pages;
+    for (int n = 1; n <= 2; ++n) {
+      QImage page(400, 300, QImage::Format_Grayscale8);
+      page.fill(255);
+      for (int k = 0; k < 8; ++k) {
+        for (int x = 60; x < 340; ++x) page.setPixel(x, 40 + 28 * k + x / 40, qRgb(0, 0, 0));
+      }
+      page.setDotsPerMeterX(7874);
+      page.setDotsPerMeterY(7874);
+      pages << P(QString("pdfpage%1.png").arg(n));
+      QVERIFY(page.save(pages.back()));
+    }
+    QProcess img2pdf;
+    img2pdf.start("img2pdf", QStringList{"-o", P("doc.pdf")} + pages);
+    QVERIFY(img2pdf.waitForFinished(20000));
+    QCOMPARE(img2pdf.exitCode(), 0);
+    WriteBytes(P("broken.pdf"), "%PDF-1.4 nothing else");
+    KvMainWindow::TTab& t = win_->Tab(lkPdf);
+    Drop(t.View->viewport(), {P("broken.pdf"), P("doc.pdf")});
+    QCOMPARE(Statuses(t), QStringList{"2"});
+    QCOMPARE(boxes_.size(), 1);  // the broken one
+    QVERIFY2(boxes_[0].Text.startsWith("PDF error! "), qPrintable(boxes_[0].Text));
+    QCOMPARE(boxes_[0].Caption, QString(" "));
+    boxes_.clear();
+    QDir(dir_.path()).mkpath("pdfout");
+    chosenFolder_ = P("pdfout");
+    QSignalSpy phases(win_->PdfProgress(), &KvProgressWindow::phaseShown);
+    QTest::mouseClick(t.Process, Qt::LeftButton);
+    QStringList seen;
+    for (const auto& args : phases) seen << args[0].toString();
+    QVERIFY2(seen.contains("Scan PDF Data......"), qPrintable(seen.join('|')));
+    QVERIFY2(seen.contains("Fix skew -- Page 2"), qPrintable(seen.join('|')));
+    QVERIFY2(seen.contains("Write PDF......"), qPrintable(seen.join('|')));
+    QVERIFY(QFile::exists(P("pdfout/doc.pdf")));
+    QCOMPARE(t.View->topLevelItem(0)->toolTip(0), QString("OK"));
+    QTRY_COMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].Text, QString("Process is finished!"));
     pdf_ = {};
   }
 };
