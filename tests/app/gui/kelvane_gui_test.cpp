@@ -439,6 +439,63 @@ class KelvaneGuiTest : public QObject {
     pdf_ = {};
   }
 
+  // With KV_SCREENSHOT_DIR set (scripts/screenshot), pictures of every window as a user sees
+  // them: the main window with entries on both tabs, both pages of Options, About, and the two
+  // progress windows in the middle of a job.
+  void windowPictures() {
+    const QString out = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (out.isEmpty()) QSKIP("KV_SCREENSHOT_DIR is not set");
+    for (const char* n : {"scan-001.pgm", "scan-002.pgm"}) WritePage(P(n));
+    WriteBytes(P("scan-003.pgm"), "P5\n120 90\n255\nshort");
+    Images().List.Append(P("scan-001.pgm").toStdString(), "OK");
+    Images().List.Append(P("scan-002.pgm").toStdString(), "OK");
+    Images().List.Append(P("scan-003.pgm").toStdString(), "OK");
+    std::vector<TKvFileResult> results(3);
+    for (int i = 0; i < 3; ++i) {
+      results[size_t(i)].Index = i;
+      results[size_t(i)].Status = i == 2 ? kvfsFailed : kvfsOK;
+    }
+    results[2].Message = "scan-003.pgm: the PNM data is shorter than its header says";
+    Images().List.ApplyResults(results);
+    auto save = [&](QWidget* w, const QString& name) {
+      QApplication::processEvents();
+      QVERIFY(w->grab().save(out + "/" + name));
+    };
+    // The list model as the window shows it after such a job.
+    for (const TKvListEntry& e : Images().List.Entries()) {
+      Images().View->addTopLevelItem(
+          new QTreeWidgetItem({QString::fromStdString(e.Path), QString::fromStdString(e.Status)}));
+    }
+    Images().View->setCurrentItem(Images().View->topLevelItem(0));
+    Images().Counter->setText(QString::fromStdString(Images().List.CounterText()));
+    save(win_.get(), "main-images.png");
+    win_->Tabs()->setCurrentIndex(1);
+    save(win_.get(), "main-pdf.png");
+    KvOptionsDialog* dlg = win_->OptionsDialog();
+    dlg->show();
+    dlg->Pages()->setCurrentIndex(0);
+    save(dlg, "options-deskew.png");
+    dlg->Pages()->setCurrentIndex(1);
+    save(dlg, "options-pdf.png");
+    dlg->hide();
+    win_->AboutBox()->show();
+    save(win_->AboutBox(), "about.png");
+    win_->AboutBox()->hide();
+    KvProgressWindow* single = win_->ImageProgress();
+    single->PathLabel()->setText(P("scan-002.pgm"));
+    single->Gauge()->setValue(33);
+    single->show();
+    save(single, "progress-images.png");
+    single->hide();
+    KvProgressWindow* pdf = win_->PdfProgress();
+    pdf->PathLabel()->setText(P("report.pdf"));
+    pdf->PhaseLabel()->setText("Fix skew -- Page 3");
+    pdf->Gauge()->setValue(45);
+    pdf->show();
+    save(pdf, "progress-pdf.png");
+    pdf->hide();
+  }
+
   void realPdfJobThroughTheWindow() {
     for (const char* tool : {"pdfinfo", "gs", "img2pdf", "qpdf"}) {
       if (QStandardPaths::findExecutable(tool).isEmpty()) {
@@ -493,6 +550,7 @@ class KelvaneGuiTest : public QObject {
 int main(int argc, char** argv) {
   KvInitLibrary();
   QApplication app(argc, argv);
+  QApplication::setFont(QFont("DejaVu Sans", 8));  // as the program shows its windows
   KelvaneGuiTest test;
   return QTest::qExec(&test, argc, argv);
 }
