@@ -365,10 +365,27 @@ class KelvaneGuiTest : public QObject {
     QCOMPARE(boxes_[0].Text, QString("Done!\n1 of 3 files failed."));
   }
 
+  void vanishedFileEndsTheImageJob() {
+    win_->SetImageWorkers(1);
+    for (const char* n : {"v1.pgm", "v2.pgm", "v3.pgm"}) WritePage(P(n));
+    chosenFiles_ = {P("v1.pgm"), P("v2.pgm"), P("v3.pgm")};
+    QTest::mouseClick(Images().Add, Qt::LeftButton);
+    QVERIFY(QFile::remove(P("v2.pgm")));
+    QDir(dir_.path()).mkpath("out-vanished");
+    chosenFolder_ = P("out-vanished");
+    QTest::mouseClick(Images().Process, Qt::LeftButton);
+    QCOMPARE(Statuses(Images()), (QStringList{"OK", "Failed", "Not done"}));
+    QCOMPARE(boxes_.size(), 1);  // the error, and no "Done!"
+    QCOMPARE(boxes_[0].Icon, QMessageBox::Critical);
+    QVERIFY2(boxes_[0].Text.contains("v2.pgm"), qPrintable(boxes_[0].Text));
+    QCOMPARE(Images().View->topLevelItem(1)->toolTip(0), boxes_[0].Text);
+  }
+
   void cancelStopsTheImageJob() {
     win_->SetImageWorkers(1);
     QStringList files;
-    for (int i = 0; i < 8; ++i) {
+    // Enough files that the click is seen long before the last one.
+    for (int i = 0; i < 20; ++i) {
       files << P(QString("p%1.pgm").arg(i));
       WritePage(files.back());
     }
