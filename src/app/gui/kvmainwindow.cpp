@@ -247,7 +247,7 @@ QWidget* KvMainWindow::BuildTab(TTab& tab) {
   connect(tab.Process, &QPushButton::clicked, this, [this, kind] { Process(kind); });
   connect(tab.View, &KvDropList::filesDropped, this,
           [this, kind](const QStringList& paths) { DropFiles(kind, paths); });
-  connect(tab.View, &QTreeWidget::currentItemChanged, this, [this, &tab](QTreeWidgetItem* item) {
+  connect(tab.View, &QTreeWidget::currentItemChanged, this, [&tab](QTreeWidgetItem* item) {
     if (item == nullptr) return;
     const int index = tab.View->indexOfTopLevelItem(item);
     if (index == tab.List.Selected()) return;
