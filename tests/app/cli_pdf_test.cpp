@@ -95,7 +95,7 @@ TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
   std::ofstream(P("in/notes.txt")) << "not a page";
   const TRun r = Cli({P("in"), "-o", P("out"), "-j", "2", "--report", P("r.tsv")});
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Err.rfind("3 written, 0 failed, 0 skipped in ", 0), 0u) << r.Err;
   EXPECT_TRUE(fs::exists(P("out/a.pgm")));
   EXPECT_EQ(kvpdftest::PageSizes(P("out/scan.pdf")).size(), 2u);
   EXPECT_FALSE(fs::exists(P("out/notes.txt")));
@@ -107,7 +107,7 @@ TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
   EXPECT_EQ(out[3], P("in/scan.pdf") + " -> " + P("out/scan.pdf"));
   const std::vector<std::string> rows = Lines(kvpdftest::ReadAll(P("r.tsv")));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "source\tpage\tangle\toutput\tstatus\tmessage");
+  EXPECT_EQ(rows[0], "source\tpage\tangle\toutput\tstatus\tmessage\tconfidence");
   EXPECT_EQ(rows[1].rfind(P("in/a.pgm") + "\t\t", 0), 0u) << rows[1];
   for (int page = 1; page <= 2; ++page) {
     const std::string& row = rows[size_t(page) + 1];

@@ -673,7 +673,7 @@ TEST_F(ImageJobTest, APageThatFailsLeavesNoOutputAndIsNamed) {
   const TKvFileResult& r = outcome.Files[0];
   EXPECT_EQ(r.Status, kvfsFailed);
   ASSERT_EQ(r.Pages.size(), 3u);  // pages after the one that failed are not started
-  EXPECT_EQ(r.Message, in[0] + ", page 3: cannot be read: broken page");
+  EXPECT_EQ(r.Message, in[0] + ", page 3: cannot read: broken page");
   EXPECT_EQ(r.Pages[2].Message, r.Message);
   EXPECT_EQ(r.Pages[0].Status, kvfsFailed);
   EXPECT_EQ(r.Pages[0].Message, in[0] + ", page 1: not written, since page 3 failed");

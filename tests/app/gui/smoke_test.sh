@@ -18,7 +18,8 @@ printf 'P2\n4 4\n255\n0 255 255 0\n255 0 0 255\n255 0 0 255\n0 255 255 0\n' > "$
 cat > "$work/run.sh" <<'INNER'
 #!/bin/sh
 set -u
-"$1" "$3" &
+# A real X window, whatever platform the other tests ask Qt for.
+QT_QPA_PLATFORM=xcb "$1" "$3" &
 pid=$!
 # Wait up to 20 s for the window.
 if ! win=$(timeout 20 xdotool search --sync --name '^Kelvane 1\.3\.8$' | head -n 1); then

@@ -286,7 +286,11 @@ bool ShimWriteHeader(TPngState* s, TPngWriteSetup* w) {
   if (w->PaletteCount > 0) png_set_PLTE(png, info, w->Palette, w->PaletteCount);
   if (w->AlphaCount > 0) png_set_tRNS(png, info, w->Alpha, w->AlphaCount, nullptr);
   if (w->HasBackground) png_set_bKGD(png, info, &w->Background);
-  if (w->Icc != nullptr) png_set_iCCP(png, info, "ICC profile", 0, w->Icc, w->IccLength);
+  if (w->Icc != nullptr) {
+    // A profile the library finds faulty is left out with a warning rather than failing the save.
+    png_set_benign_errors(png, 1);
+    png_set_iCCP(png, info, "ICC profile", 0, w->Icc, w->IccLength);
+  }
   png_set_compression_level(png, w->Compression);
   if (w->TextCount > 0) png_set_text(png, info, w->Texts, w->TextCount);
   png_write_info(png, info);
