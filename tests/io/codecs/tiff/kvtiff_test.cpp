@@ -1063,8 +1063,6 @@ TEST(TiffCorpus, EveryFileBehavesAsTheManifestSays) {
   if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
   // Files whose manifest outcome the reader does not reach yet, each with why.
   const std::map<std::string, std::string> knownGaps = {
-      {"tiff/libtiffpic/quad-lzw.tif",
-       "old-style LZW that codes once more into a full table before Clear"},
       {"tiff/libtiffpic/zackthecat.tif", "tiled old-style JPEG with separate tables"},
       {"tiff/pillow/tiff_16bit_RGBa.tiff", "16-bit associated alpha: rounding of the reference"},
       {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
