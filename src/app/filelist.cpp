@@ -125,7 +125,8 @@ void TKvFileList::ApplyResults(const std::vector<TKvFileResult>& results) {
     if (r.Index < 0 || r.Index >= Count()) continue;
     TKvListEntry& e = entries_[size_t(r.Index)];
     named[size_t(r.Index)] = true;
-    e.Tooltip = r.Message;
+    // A page the fine measurement left unturned is OK, and its note says why it was not turned.
+    e.Tooltip = r.Message.empty() ? r.Note : r.Message;
     e.Outcome = std::string(OutcomeText(r.Status));
   }
   for (size_t i = 0; i < entries_.size(); ++i) {

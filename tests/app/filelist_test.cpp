@@ -138,6 +138,7 @@ TEST(FileList, ApplyResultsMarksEveryEntry) {
   std::vector<TKvFileResult> results(3);
   results[0].Index = 0;
   results[0].Status = kvfsOK;
+  results[0].Note = "not turned: no clear text lines";
   results[1].Index = 1;
   results[1].Status = kvfsFailed;
   results[1].Message = "b.png: cannot read";
@@ -147,7 +148,7 @@ TEST(FileList, ApplyResultsMarksEveryEntry) {
   list.ApplyResults(results);
   const auto& e = list.Entries();
   EXPECT_EQ(e[0].Status, "OK");
-  EXPECT_EQ(e[0].Tooltip, "");
+  EXPECT_EQ(e[0].Tooltip, "not turned: no clear text lines");  // OK, and why it was left
   EXPECT_EQ(e[1].Status, "Failed");
   EXPECT_EQ(e[1].Tooltip, "b.png: cannot read");
   EXPECT_EQ(e[2].Status, "Cancelled");

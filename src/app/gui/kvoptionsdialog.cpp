@@ -39,6 +39,22 @@ QLabel* Caption(const QString& text, QWidget* parent) {
   return l;
 }
 
+// A YES/NO pair of radio buttons in a group of their own, named NAME_yes and NAME_no.
+QHBoxLayout* YesNoRow(QWidget* page, const QString& name, QRadioButton*& yes, QRadioButton*& no) {
+  yes = new QRadioButton("YES", page);
+  yes->setObjectName(name + "_yes");
+  no = new QRadioButton("NO", page);
+  no->setObjectName(name + "_no");
+  auto* group = new QButtonGroup(page);
+  group->addButton(yes);
+  group->addButton(no);
+  auto* row = new QHBoxLayout;
+  row->addWidget(yes);
+  row->addWidget(no);
+  row->addStretch();
+  return row;
+}
+
 }  // namespace
 
 KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, QWidget* parent)
@@ -101,7 +117,18 @@ KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, Q
       Note("Edge Detect specifies if to apply and edge detect algorithm before detect "
            "the orientation.",
            deskew));
-  // Fine measurement and smooth rotation (YES/NO each) take their place here.
+  d->addWidget(Caption(Q(TKvOptions::kFineMeasureCaption), deskew));
+  d->addLayout(YesNoRow(deskew, "radio_finemeasure", fineYes_, fineNo_));
+  d->addWidget(
+      Note("Fine Measure measures the skew again from the text lines, to hundredths of a "
+           "degree. A page without clear text lines (a photo, a blank page) is left as it is.",
+           deskew));
+  d->addWidget(Caption(Q(TKvOptions::kSmoothRotationCaption), deskew));
+  d->addLayout(YesNoRow(deskew, "radio_smoothrotation", smoothYes_, smoothNo_));
+  d->addWidget(
+      Note("Smooth Rotation blends neighbouring pixels when gray and colour pages are turned, "
+           "so strokes stay smooth. Black and white pages stay sharp.",
+           deskew));
   d->addStretch();
   pages_->addTab(deskew, Q(TKvOptions::kPageDeskewCaption));
 
@@ -152,6 +179,8 @@ KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, Q
     angle_->setText(Q(o.AngleRange));
     precision_->setText(Q(o.Precision));
     (o.EdgeDetect ? edgeYes_ : edgeNo_)->setChecked(true);
+    (o.FineMeasure ? fineYes_ : fineNo_)->setChecked(true);
+    (o.SmoothRotation ? smoothYes_ : smoothNo_)->setChecked(true);
     (o.TempPpm ? ppm_ : png_)->setChecked(true);
     prefix_->setText(QString::fromStdString(prefix));
   });
@@ -179,6 +208,8 @@ void KvOptionsDialog::LoadFields() {
   angle_->setText(Q(options_.AngleRange));
   precision_->setText(Q(options_.Precision));
   (options_.EdgeDetect ? edgeYes_ : edgeNo_)->setChecked(true);
+  (options_.FineMeasure ? fineYes_ : fineNo_)->setChecked(true);
+  (options_.SmoothRotation ? smoothYes_ : smoothNo_)->setChecked(true);
   (options_.TempPpm ? ppm_ : png_)->setChecked(true);
   prefix_->setText(Q(options_.Prefix));
 }
@@ -189,6 +220,8 @@ TKvOptions KvOptionsDialog::ReadFields() const {
   o.AngleRange = angle_->text().toStdString();
   o.Precision = precision_->text().toStdString();
   o.EdgeDetect = edgeYes_->isChecked();
+  o.FineMeasure = fineYes_->isChecked();
+  o.SmoothRotation = smoothYes_->isChecked();
   o.TempPpm = ppm_->isChecked();
   o.Prefix = prefix_->text().toStdString();
   return o;

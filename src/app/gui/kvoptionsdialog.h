@@ -28,6 +28,10 @@ class KvOptionsDialog : public QDialog {
   QLineEdit* Field(TKvOptionsField field) const;
   QRadioButton* EdgeDetectYes() const { return edgeYes_; }
   QRadioButton* EdgeDetectNo() const { return edgeNo_; }
+  QRadioButton* FineMeasureYes() const { return fineYes_; }
+  QRadioButton* FineMeasureNo() const { return fineNo_; }
+  QRadioButton* SmoothRotationYes() const { return smoothYes_; }
+  QRadioButton* SmoothRotationNo() const { return smoothNo_; }
   QRadioButton* TempPpm() const { return ppm_; }
   QRadioButton* TempPng() const { return png_; }
   QPushButton* OkButton() const { return ok_; }
@@ -51,6 +55,10 @@ class KvOptionsDialog : public QDialog {
   QLineEdit* prefix_ = nullptr;
   QRadioButton* edgeYes_ = nullptr;
   QRadioButton* edgeNo_ = nullptr;
+  QRadioButton* fineYes_ = nullptr;
+  QRadioButton* fineNo_ = nullptr;
+  QRadioButton* smoothYes_ = nullptr;
+  QRadioButton* smoothNo_ = nullptr;
   QRadioButton* ppm_ = nullptr;
   QRadioButton* png_ = nullptr;
   QPushButton* ok_ = nullptr;

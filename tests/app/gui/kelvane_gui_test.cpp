@@ -237,9 +237,16 @@ class KelvaneGuiTest : public QObject {
     QCOMPARE(dlg->Field(ofPrecision)->text(), QString("0.2"));
     QTest::keyClicks(dlg->Field(ofPrefix), "s b.\\_-X1234567890123456789");
     QCOMPARE(dlg->Field(ofPrefix)->text(), QString("sb_-X123456789012345"));  // 20 at most
+    // Our two choices start at NO, as the page's own behaviour is the default.
+    QVERIFY(dlg->FineMeasureNo()->isChecked());
+    QVERIFY(dlg->SmoothRotationNo()->isChecked());
     dlg->EdgeDetectNo()->setChecked(true);
+    dlg->FineMeasureYes()->setChecked(true);
+    dlg->SmoothRotationYes()->setChecked(true);
     dlg->TempPng()->setChecked(true);
     QTest::mouseClick(dlg->DefaultButton(), Qt::LeftButton);
+    QVERIFY(dlg->FineMeasureNo()->isChecked());
+    QVERIFY(dlg->SmoothRotationNo()->isChecked());
     QCOMPARE(dlg->Field(ofAngleRange)->text(), QString("40"));
     QCOMPARE(dlg->Field(ofPrecision)->text(), QString("0.1"));
     QVERIFY(dlg->EdgeDetectYes()->isChecked());
@@ -247,6 +254,21 @@ class KelvaneGuiTest : public QObject {
     QCOMPARE(dlg->Field(ofPrefix)->text(), QString("sb_-X123456789012345"));  // kept
     QTest::mouseClick(dlg->OkButton(), Qt::LeftButton);
     QCOMPARE(win_->Options().Prefix, std::string("sb_-X123456789012345"));
+    // Chosen YES, both reach the settings a job reads.
+    dlg->show();
+    QVERIFY(dlg->FineMeasureNo()->isChecked());
+    dlg->FineMeasureYes()->setChecked(true);
+    dlg->SmoothRotationYes()->setChecked(true);
+    QTest::mouseClick(dlg->OkButton(), Qt::LeftButton);
+    TKvDeskewSettings settings;
+    std::string error;
+    QVERIFY(win_->Options().ReadDeskewSettings(settings, error));
+    QVERIFY(settings.Fine);
+    QVERIFY(settings.Smooth);
+    dlg->show();
+    QVERIFY(dlg->FineMeasureYes()->isChecked());
+    QVERIFY(dlg->SmoothRotationYes()->isChecked());
+    QTest::mouseClick(dlg->OkButton(), Qt::LeftButton);
   }
 
   void listRules() {
