@@ -247,7 +247,11 @@ TPageRun DeskewPage(const std::string& document, int page, const std::string& re
     ReduceToFewestBits(measure);
     const int pageWidth = measure.Bitmap().Width(), pageHeight = measure.Bitmap().Height();
     std::string failure;
-    r.Angle = KvMeasurePage(measure, ds, hooks.Pump, &failure);
+    TKvMeasureDetails details;
+    r.Angle = KvMeasurePage(measure, ds, hooks.Pump, &failure, &details);
+    r.FineMeasured = details.Fine;
+    r.Confidence = details.Confidence;
+    r.Note = details.Note();
     if (!failure.empty()) {
       r.Message = label + ": cannot be measured: " + failure;
       return run;
@@ -255,7 +259,7 @@ TPageRun DeskewPage(const std::string& document, int page, const std::string& re
     r.Measured = true;
     KvCopyPage(measure, turn);
     hooks.Pump();
-    failure = KvTurnAndCut(turn, r.Angle);
+    failure = KvTurnAndCut(turn, r.Angle, ds.Smooth);
     hooks.Pump();
     if (!failure.empty()) {
       r.Message = label + ": cannot be turned: " + failure;

@@ -70,6 +70,11 @@ struct TKvPdfPageResult {
   bool Measured = false;
   TKvFileStatus Status = kvfsFailed;
   std::string Message;  // "" when OK
+  // The fine measurement (when the options ask for it): its confidence, and the note of a page
+  // it left unturned.
+  bool FineMeasured = false;
+  double Confidence = 0;
+  std::string Note;
 };
 
 // Deskews one rendered page: measured on one work document, turned on white and cut on a second,

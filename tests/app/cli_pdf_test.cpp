@@ -102,8 +102,11 @@ TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
   // A line per page, then the document's line.
   const std::vector<std::string> out = Lines(r.Out);
   ASSERT_EQ(out.size(), 4u) << r.Out;
-  EXPECT_NE(out[1].find("\t" + P("in/scan.pdf") + " page 1"), std::string::npos) << out[1];
-  EXPECT_NE(out[2].find("\t" + P("in/scan.pdf") + " page 2"), std::string::npos) << out[2];
+  // Pages are measured finely by default, as images are, and say with what confidence.
+  EXPECT_NE(out[1].find("\t" + P("in/scan.pdf") + " page 1\tconfidence "), std::string::npos)
+      << out[1];
+  EXPECT_NE(out[2].find("\t" + P("in/scan.pdf") + " page 2\tconfidence "), std::string::npos)
+      << out[2];
   EXPECT_EQ(out[3], P("in/scan.pdf") + " -> " + P("out/scan.pdf"));
   const std::vector<std::string> rows = Lines(kvpdftest::ReadAll(P("r.tsv")));
   ASSERT_EQ(rows.size(), 4u);
@@ -113,8 +116,13 @@ TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
     const std::string& row = rows[size_t(page) + 1];
     EXPECT_EQ(row.rfind(P("in/scan.pdf") + "\t" + std::to_string(page) + "\t", 0), 0u) << row;
     EXPECT_NE(row.find("\t" + P("out/scan.pdf") + "\tok\t"), std::string::npos) << row;
+    EXPECT_NE(row.back(), '\t') << "a confidence in the last column: " << row;
   }
   EXPECT_TRUE(fs::is_empty(P("tmp")));
+  // The classic measurement has no confidence to show.
+  const TRun classic = Cli({"--classic", P("in/scan.pdf"), "-o", P("classic")});
+  ASSERT_EQ(classic.Exit, 0) << classic.Err;
+  EXPECT_EQ(classic.Out.find("confidence"), std::string::npos) << classic.Out;
 }
 
 TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {

@@ -42,8 +42,17 @@ class TCliPdfHost : public TKvJobHost {
     ++done_;
     ClearBar();
     if (page.Status == kvfsOK && !quiet_) {
-      std::printf("%s\t%s page %d\n", KvFormatAngle(page.Angle).c_str(), current_.c_str(),
-                  page.Page);
+      // What the fine measurement found, as the image lines show it.
+      std::string fine;
+      if (page.FineMeasured) {
+        TKvFileResult measured;
+        measured.FineMeasured = true;
+        measured.Confidence = page.Confidence;
+        fine = "\tconfidence " + KvFormatConfidence(measured);
+        if (!page.Note.empty()) fine += ", " + page.Note;
+      }
+      std::printf("%s\t%s page %d%s\n", KvFormatAngle(page.Angle).c_str(), current_.c_str(),
+                  page.Page, fine.c_str());
       std::fflush(stdout);
     }
     DrawBar();
@@ -154,6 +163,9 @@ TKvCliPdfOutcome KvRunCliPdfJob(const TKvCliPdfRun& run) {
       row.Output = written ? d.File.Output : std::string();
       row.Angle = p.Angle;
       row.Measured = p.Measured;
+      row.FineMeasured = p.FineMeasured;
+      row.Confidence = p.Confidence;
+      row.Note = p.Note;
       // A page deskewed well in a document that failed later was not written either.
       row.Status = written ? p.Status : (p.Status == kvfsOK ? d.File.Status : p.Status);
       row.Message = p.Status == kvfsOK && !written ? d.File.Message : p.Message;
