@@ -199,12 +199,20 @@ void ReduceToFewestBits(TKvView& doc) {
   doc.Update();
 }
 
-// The file layout a deskewed page is saved with: 1-bit gray, 8-bit gray, or RGB.
+// The file layout a deskewed page is saved with: 1-bit gray (G4 when it goes to a TIFF), 8-bit
+// gray, or RGB.
 void SetPageLayout(TKvIO& io, TKvPixFormat format) {
   io.Params.BitsPerSample = format == kv1g ? 1 : 8;
   io.Params.SamplesPerPixel = format == kv1g || format == kv8g ? 1 : 3;
+  io.Params.Tiff.Compression = tcG4Fax;
   io.Params.SetDpiX(kKvPdfRenderDpi);
   io.Params.SetDpiY(kKvPdfRenderDpi);
+}
+
+// Where a deskewed page of `format` goes: bilevel pages as G4 TIFF, the others as PNG.
+std::string DeskewedPath(const std::string& deskewed, TKvPixFormat format) {
+  if (format != kv1g) return deskewed;
+  return fs::path(deskewed).replace_extension(".tif").string();
 }
 
 struct TPageHooks {
@@ -272,11 +280,13 @@ TPageRun DeskewPage(const std::string& document, int page, const std::string& re
     turn.Bitmap().ResizeCanvas(pageWidth, pageHeight, white, kWhiteLevel, kCentred, kCentred);
     TKvIO& out = ViewIO(turn);
     SetPageLayout(out, turn.Bitmap().PixelFormat());
-    out.SaveToFile(deskewed);
+    const std::string written = DeskewedPath(deskewed, turn.Bitmap().PixelFormat());
+    out.SaveToFile(written);
     if (out.Aborting) {
       r.Message = label + ": cannot be saved: " + out.FailureReason();
       return run;
     }
+    r.Written = written;
     // The rendered page is not needed any more; its space goes to the next files.
     ::unlink(rendered.c_str());
     r.Status = kvfsOK;
@@ -417,9 +427,12 @@ class TDocumentRun {
     return PageFile(temp_.Path(), std::string(kind_.Ext) + "-", n, kind_.Ext);
   }
   std::string Deskewed(int n) const {
-    // Always PNG: lossless, and embedded by the converter as it is (a PPM it would re-encode).
+    // PNG or G4 TIFF: lossless, and embedded by the converter as they are (a PPM it would
+    // re-encode).
     return PageFile(temp_.Path(), std::string(kind_.Ext) + "2-", n, "png");
   }
+  // The file deskewed page n went to.
+  const std::string& Written(int n) const { return written_[size_t(n)]; }
   // Part document k: the deskewed pages of part k (PagesPerPart), in page order.
   std::string PageDocument(int k) const { return PageFile(temp_.Path(), "end-", k, "pdf"); }
 
@@ -430,6 +443,7 @@ class TDocumentRun {
     if (!KvTrim(info.Error).empty() || info.Pages <= 0)
       return std::string(kKvPdfErrorPrefix) + std::string(KvTrim(info.Error));
     pages_ = r_.Pages = info.Pages;
+    written_.assign(size_t(pages_) + 1, std::string());
     std::string error;
     if (!temp_.Make(tempRoot_, error)) return error;
     double w = kA4WidthPt, h = kA4HeightPt;
@@ -499,6 +513,7 @@ class TDocumentRun {
         return;
       }
       r_.PageResults.push_back(run.Result);
+      written_[size_t(run.Result.Page)] = run.Result.Written;
       if (s_.OnPageFinished) s_.OnPageFinished(run.Result);
       if (run.Result.Status != kvfsOK) {
         if (error.empty()) error = run.Result.Message;
@@ -536,7 +551,7 @@ class TDocumentRun {
       // The image's size on the page is its pixels at the render resolution: the source's
       // page size.
       std::vector<std::string> args = {"--imgsize", dpi, "-o", PageDocument(k), "--"};
-      for (int n = first; n <= last; ++n) args.push_back(Deskewed(n));
+      for (int n = first; n <= last; ++n) args.push_back(Written(n));
       const TKvToolResult result =
           KvRunConsoleTool(ToolRun(kKvConverterTool, args), {hooks.Pump, hooks.Cancelled});
       const std::string label = first == last ? PageLabel(r_.File.Source, first)
@@ -550,7 +565,7 @@ class TDocumentRun {
         part.Result.Message = label + ": the converter made no document of them";
       } else {
         part.Result.Status = kvfsOK;
-        for (int n = first; n <= last; ++n) ::unlink(Deskewed(n).c_str());
+        for (int n = first; n <= last; ++n) ::unlink(Written(n).c_str());
       }
       return part;
     };
@@ -612,6 +627,7 @@ class TDocumentRun {
   TKvToolHooks hooks_;
   std::string source_, output_;
   int pages_ = 0;
+  std::vector<std::string> written_;  // per page (from 1): its deskewed file
   bool cancelled_ = false;
   TTempFolder temp_;
 };

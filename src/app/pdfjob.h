@@ -75,11 +75,15 @@ struct TKvPdfPageResult {
   bool FineMeasured = false;
   double Confidence = 0;
   std::string Note;
+  // The file the deskewed page went to ("" when none was written).
+  std::string Written;
 };
 
 // Deskews one rendered page: measured on one work document, turned on white and cut on a second,
-// given white margins back to the rendered size, and saved to `deskewed` as PNG at the render
-// resolution, as a 1-bit, 8-bit gray or RGB image by what the page holds. A page that cannot be
+// given white margins back to the rendered size, and saved at the render resolution as a 1-bit,
+// 8-bit gray or RGB image by what the page holds: gray and colour pages to `deskewed` as PNG, a
+// 1-bit page as CCITT G4 TIFF beside it (`deskewed` with ".tif" for its extension), which the
+// converter embeds as it is, about a quarter of the 1-bit PNG's size. A page that cannot be
 // loaded, measured, turned or saved fails (nothing is saved). The rendered file is removed once
 // its deskewed copy exists.
 TKvPdfPageResult KvDeskewPdfPage(const std::string& document, int page, const std::string& rendered,

@@ -189,10 +189,13 @@ TEST_F(PdfJobTest, DeskewsEveryPageKeepingCountSizesAndLevel) {
   ASSERT_EQ(images.size(), 3u);
   const char* colors[] = {"gray", "gray", "rgb"};
   const char* bits[] = {"1", "8", "8"};
+  // The bilevel page is stored as CCITT G4, the others losslessly compressed ("image").
+  const char* encodings[] = {"ccitt", "image", "image"};
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_GE(images[i].size(), 14u);
     EXPECT_EQ(images[i][5], colors[i]) << "page " << i + 1;
     EXPECT_EQ(images[i][7], bits[i]) << "page " << i + 1;
+    EXPECT_EQ(images[i][8], encodings[i]) << "page " << i + 1;
     EXPECT_EQ(images[i][12], "250") << "page " << i + 1;
   }
 
@@ -394,9 +397,14 @@ TEST_F(PdfJobTest, APageThatCannotBeLoadedFailsAndNothingIsSaved) {
   EXPECT_EQ(ok.Status, kvfsOK) << ok.Message;
   EXPECT_NEAR(ok.Angle, 2, kAngleTolerance);
   EXPECT_FALSE(fs::exists(good));
+  // A black-and-white page goes to a G4 TIFF beside the PNG name, which the converter embeds
+  // as it is.
+  EXPECT_EQ(ok.Written, dir_ + "/ppm2-2.tif");
+  EXPECT_FALSE(fs::exists(out));
   TKvIO check;
-  check.LoadFromFile(out);
+  check.LoadFromFile(ok.Written);
   ASSERT_FALSE(check.Aborting);
+  EXPECT_EQ(check.Params.Tiff.Compression, tcG4Fax);
   EXPECT_EQ(check.TargetImage()->Width(), 400);
   EXPECT_EQ(check.TargetImage()->Height(), 300);
   EXPECT_EQ(check.Params.BitsPerSample, 1);
