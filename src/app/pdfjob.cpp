@@ -230,7 +230,7 @@ struct TPageRun {
 // the page to the turning document, turn it on white and save it at the render resolution.
 TPageRun DeskewPage(const std::string& document, int page, const std::string& rendered,
                     const std::string& deskewed, const TKvDeskewSettings& ds,
-                    const TPageHooks& hooks) {
+                    const TPageHooks& hooks, bool measureOnly = false) {
   TPageRun run;
   TKvPdfPageResult& r = run.Result;
   r.Page = page;
@@ -265,6 +265,11 @@ TPageRun DeskewPage(const std::string& document, int page, const std::string& re
       return run;
     }
     r.Measured = true;
+    if (measureOnly) {
+      ::unlink(rendered.c_str());
+      r.Status = kvfsOK;
+      return run;
+    }
     KvCopyPage(measure, turn);
     hooks.Pump();
     failure = KvTurnAndCut(turn, r.Angle, ds.Smooth);
@@ -406,6 +411,7 @@ class TDocumentRun {
     std::string error = Prepare();
     if (error.empty() && !Cancelled()) error = Render();
     if (error.empty() && !Cancelled()) error = Deskew();
+    if (s_.MeasureOnly) return error;
     if (error.empty() && !Cancelled()) error = Convert();
     if (error.empty() && !Cancelled()) error = Merge();
     return error;
@@ -503,7 +509,8 @@ class TDocumentRun {
     std::string error;
     TPageRunner runner(host_, s_.Workers);
     const auto step = [&](int n, const TPageHooks& hooks) {
-      TPageRun run = DeskewPage(r_.File.Source, n, Rendered(n), Deskewed(n), ds_, hooks);
+      TPageRun run =
+          DeskewPage(r_.File.Source, n, Rendered(n), Deskewed(n), ds_, hooks, s_.MeasureOnly);
       run.Result.Document = index_;
       return run;
     };
@@ -705,8 +712,9 @@ TKvPdfJobOutcome TKvPdfJob::Run(TKvJobHost& host) {
     TKvPdfDocumentResult& r = outcome.Documents.back();
     r.File.Index = d;
     r.File.Source = s.Documents[size_t(d)].Path;
-    r.File.Output = plan[size_t(d)].Path;
-    std::string reason = plan[size_t(d)].Refusal;
+    // Measuring writes nothing: there is no output to plan or refuse.
+    r.File.Output = s.MeasureOnly ? std::string() : plan[size_t(d)].Path;
+    std::string reason = s.MeasureOnly ? std::string() : plan[size_t(d)].Refusal;
     TDocumentRun run(s, ds, host, d, r, tempRoot, paths[size_t(d)], plan[size_t(d)].Path);
     if (reason.empty()) {
       try {

@@ -107,6 +107,9 @@ struct TKvPdfJobSettings {
   // An error ends the job, as the desktop job does; off, the document fails and the next one is
   // worked on.
   bool StopAtFirstError = true;
+  // Measure only: every page is rendered and measured, nothing is turned, converted or written
+  // (no output folder is needed).
+  bool MeasureOnly = false;
   // Called in page order, in the caller's thread, as each page is deskewed (or fails).
   std::function<void(const TKvPdfPageResult&)> OnPageFinished;
 };

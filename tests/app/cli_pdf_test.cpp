@@ -125,6 +125,29 @@ TEST_F(CliPdfTest, AFolderGivesItsImagesAndDocumentsWithAReportRowPerPage) {
   EXPECT_EQ(classic.Out.find("confidence"), std::string::npos) << classic.Out;
 }
 
+TEST_F(CliPdfTest, MeasureGivesALinePerPageAndWritesNothing) {
+  Doc("in/scan.pdf", 2);
+  const TRun r = Cli({"-q", "--measure", P("in/scan.pdf"), "--report", P("r.tsv")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const std::vector<std::string> out = Lines(r.Out);
+  ASSERT_EQ(out.size(), 2u) << r.Out;
+  for (int page = 1; page <= 2; ++page) {
+    const std::string& line = out[size_t(page) - 1];
+    EXPECT_NE(
+        line.find("\t" + P("in/scan.pdf") + " page " + std::to_string(page) + "\tconfidence "),
+        std::string::npos)
+        << line;
+    // Doc() skews page i by 1 + i degrees.
+    EXPECT_NEAR(std::stod(line), page, 0.2) << line;
+  }
+  const std::vector<std::string> rows = Lines(kvpdftest::ReadAll(P("r.tsv")));
+  ASSERT_EQ(rows.size(), 3u);
+  for (int page = 1; page <= 2; ++page)
+    EXPECT_NE(rows[size_t(page)].find("\t\tok\t"), std::string::npos) << rows[size_t(page)];
+  EXPECT_TRUE(fs::is_empty(P("tmp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(P("in")), fs::directory_iterator()), 1);
+}
+
 TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {
   Doc("in/scan.pdf", 1);
   TRun r = Cli({"-q", P("in/scan.pdf"), "-o", P("in")});

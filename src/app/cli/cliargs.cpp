@@ -308,7 +308,8 @@ Options:
                             still counts)
       --prefix TEXT         put in front of every output name: letters, digits, - and _,
                             at most 20 characters (none)
-      --measure             measure only: print "ANGLE<tab>PATH" per file, write nothing;
+      --measure             measure only: print "ANGLE<tab>PATH" per file ("PATH page N" per
+                            PDF page), write nothing;
                             with --fine yes a third field "confidence C" follows (and the
                             note "not turned: no clear text lines" when the page is left)
       --report FILE         write a row per file or PDF page (source, page, angle, output,

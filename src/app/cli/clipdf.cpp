@@ -22,9 +22,11 @@ void PrintError(const std::string& text) {
 // and per document, errors on stderr.
 class TCliPdfHost : public TKvJobHost {
  public:
-  TCliPdfHost(int totalPages, bool quiet, const volatile std::sig_atomic_t* interrupted)
+  TCliPdfHost(int totalPages, bool quiet, bool measure,
+              const volatile std::sig_atomic_t* interrupted)
       : total_(totalPages),
         quiet_(quiet),
+        measure_(measure),
         bar_(!quiet && isatty(STDERR_FILENO) != 0),
         interrupted_(interrupted) {}
 
@@ -41,7 +43,7 @@ class TCliPdfHost : public TKvJobHost {
   void PageFinished(const TKvPdfPageResult& page) {
     ++done_;
     ClearBar();
-    if (page.Status == kvfsOK && !quiet_) {
+    if (page.Status == kvfsOK && (measure_ || !quiet_)) {
       // What the fine measurement found, as the image lines show it.
       std::string fine;
       if (page.FineMeasured) {
@@ -59,7 +61,7 @@ class TCliPdfHost : public TKvJobHost {
   }
   void FileFinished(const TKvFileResult& r) override {
     ClearBar();
-    if (r.Status == kvfsOK && !quiet_) {
+    if (r.Status == kvfsOK && !quiet_ && !measure_) {
       std::printf("%s -> %s\n", r.Source.c_str(), r.Output.c_str());
       std::fflush(stdout);
     } else if (r.Status == kvfsFailed) {
@@ -90,7 +92,7 @@ class TCliPdfHost : public TKvJobHost {
 
   int total_;
   int done_ = 0;
-  bool quiet_, bar_;
+  bool quiet_, measure_, bar_;
   const volatile std::sig_atomic_t* interrupted_;
   std::string current_, phase_;
 };
@@ -148,7 +150,8 @@ TKvCliPdfOutcome KvRunCliPdfJob(const TKvCliPdfRun& run) {
   settings.Options = run.Options;
   settings.Workers = run.Workers;
   settings.StopAtFirstError = false;
-  TCliPdfHost host(totalPages, run.Quiet, run.Interrupted);
+  settings.MeasureOnly = run.Measure;
+  TCliPdfHost host(totalPages, run.Quiet, run.Measure, run.Interrupted);
   settings.OnPageFinished = [&](const TKvPdfPageResult& page) { host.PageFinished(page); };
   const TKvPdfJobOutcome job = TKvPdfJob(std::move(settings)).Run(host);
 

@@ -27,6 +27,9 @@ struct TKvCliPdfRun {
   TKvOptions Options;
   int Workers = 1;
   bool Quiet = false;
+  // --measure: pages are rendered and measured, their angles printed (also when quiet), nothing
+  // written.
+  bool Measure = false;
   // The caller's cancel flag (an interrupt).
   const volatile std::sig_atomic_t* Interrupted = nullptr;
 };

@@ -399,18 +399,8 @@ void RunImageFiles(const TKvCliArgs& args, const std::vector<std::string>& files
 // The PDF documents: the PDF job, and a report row for each page.
 void RunPdfDocuments(const TKvCliArgs& args, const std::vector<std::string>& documents,
                      std::vector<TKvFileResult>& rows, bool& failed, bool& cancelled) {
-  if (args.Measure) {
-    for (const std::string& d : documents) {
-      TKvFileResult r;
-      r.Source = d;
-      r.Message = d + ": --measure takes no PDF documents";
-      PrintError(r.Message);
-      rows.push_back(std::move(r));
-    }
-    failed = true;
-    return;
-  }
   TKvCliPdfRun run;
+  run.Measure = args.Measure;
   run.Documents = documents;
   run.OutputFolder = args.OutputFolder;
   run.Options = args.Options;
