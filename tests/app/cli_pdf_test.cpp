@@ -148,6 +148,25 @@ TEST_F(CliPdfTest, MeasureGivesALinePerPageAndWritesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(P("in")), fs::directory_iterator()), 1);
 }
 
+TEST_F(CliPdfTest, ATurnedPageComesOutAsItIsShown) {
+  // A page with /Rotate 90 is shown in landscape; its output page is drawn that way and needs
+  // no /Rotate of its own.
+  Doc("in/upright.pdf", 1);
+  int status = -1;
+  kvpdftest::Run({"qpdf", "--rotate=+90:1", P("in/upright.pdf"), P("in/turned.pdf")}, &status);
+  ASSERT_EQ(status, 0);
+  const TRun r = Cli({"-q", P("in/turned.pdf"), "-o", P("out")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const auto in = kvpdftest::PageSizes(P("in/turned.pdf"));
+  const auto out = kvpdftest::PageSizes(P("out/turned.pdf"));
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].first, in[0].second, 1.0);
+  EXPECT_NEAR(out[0].second, in[0].first, 1.0);
+  EXPECT_EQ(kvpdftest::Run({"pdfinfo", P("out/turned.pdf")}).find("Page rot:        90"),
+            std::string::npos);
+}
+
 TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {
   Doc("in/scan.pdf", 1);
   TRun r = Cli({"-q", P("in/scan.pdf"), "-o", P("in")});
