@@ -473,9 +473,11 @@ class TDocumentRun {
 
   std::string Render() {
     host_.ShowPhase(std::string(kKvPhaseRender));
+    // -dUseCropBox: a page is rendered as viewers show it, its crop box; the media box around it
+    // would bring back what the document hides and change the page's size.
     TKvToolRun run = ToolRun(
         kKvInterpreterTool,
-        {"-dSAFER", "-dNOPAUSE", "-dBATCH", std::string("-sDEVICE=") + kind_.Device,
+        {"-dSAFER", "-dNOPAUSE", "-dBATCH", "-dUseCropBox", std::string("-sDEVICE=") + kind_.Device,
          "-r" + std::to_string(kKvPdfRenderDpi), "-dFirstPage=1",
          "-dLastPage=" + std::to_string(pages_),
          "-sOutputFile=" + EscapePercent(temp_.Path()) + "/" + kind_.Ext + "-%d." + kind_.Ext,

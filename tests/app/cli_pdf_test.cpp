@@ -167,6 +167,35 @@ TEST_F(CliPdfTest, ATurnedPageComesOutAsItIsShown) {
             std::string::npos);
 }
 
+TEST_F(CliPdfTest, APageIsItsCropBoxAsViewersShowIt) {
+  // The upper half of the page as its crop box: the output page is that half, not the whole
+  // media box with the hidden part brought back.
+  Doc("in/whole.pdf", 1);
+  const auto whole = kvpdftest::PageSizes(P("in/whole.pdf"));
+  ASSERT_EQ(whole.size(), 1u);
+  int status = -1;
+  kvpdftest::Run({"qpdf", "--qdf", "--object-streams=disable", P("in/whole.pdf"), P("q.pdf")},
+                 &status);
+  ASSERT_EQ(status, 0);
+  std::string text = kvpdftest::ReadAll(P("q.pdf"));
+  const size_t parent = text.find("  /Parent ");
+  ASSERT_NE(parent, std::string::npos);
+  std::ostringstream crop;
+  crop << "  /CropBox [ 0 " << whole[0].second / 2 << " " << whole[0].first << " "
+       << whole[0].second << " ]\n";
+  text.insert(parent, crop.str());
+  std::ofstream(P("q2.pdf"), std::ios::binary) << text;
+  const std::string fixed = kvpdftest::Run({"fix-qdf", P("q2.pdf")}, &status);
+  ASSERT_EQ(status, 0);
+  std::ofstream(P("in/cropped.pdf"), std::ios::binary) << fixed;
+  const TRun r = Cli({"-q", P("in/cropped.pdf"), "-o", P("out")});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const auto out = kvpdftest::PageSizes(P("out/cropped.pdf"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].first, whole[0].first, 1.0);
+  EXPECT_NEAR(out[0].second, whole[0].second / 2, 1.0);
+}
+
 TEST_F(CliPdfTest, NamesFollowThePrefixAndNewRules) {
   Doc("in/scan.pdf", 1);
   TRun r = Cli({"-q", P("in/scan.pdf"), "-o", P("in")});
