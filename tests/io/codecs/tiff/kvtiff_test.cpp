@@ -1232,13 +1232,14 @@ TEST(TiffProbe, TiffAndRawTiff) {
 }
 
 // Pages libtiff turns to RGBA itself (tiff2rgba) read the same, within the rounding of the
-// colour conversions: subsampled YCbCr, and tiled old-style JPEG whose tables stand in the tags
-// with studio-range codes.
+// colour conversions: subsampled YCbCr, tiled old-style JPEG whose tables stand in the tags
+// with studio-range codes, and a G4 page whose rows code more changes than they have pixels.
 TEST(TiffCorpus, AsLibtiffConvertsThem) {
   if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
   if (!HaveTool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) not installed";
   TScratch dir("kvtiff_rgba");
-  for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif", "tiff/libtiffpic/zackthecat.tif"}) {
+  for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif", "tiff/libtiffpic/zackthecat.tif",
+                           "tiff/twelvemonkeys/ccitt-too-many-changes.tif"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(RunTool({"tiff2rgba", "-c", "none", kvtest::CorpusPath(name), dir.File("rgba.tif")}),
               0);
@@ -1280,34 +1281,76 @@ std::optional<kvtest::TRefImage> LoadPbm(const std::string& path) {
   return out;
 }
 
+// Pixels whose colours, each multiplied by its alpha, or whose alphas differ by more than
+// `tolerance`. Pages of associated alpha are compared so: colours under a small alpha carry
+// little precision, and readers round them back to straight colours differently (one from
+// 16-bit samples, another after cutting them to 8 bits first). `refPremultiplied`: the
+// reference holds the multiplied colours themselves.
+int64_t CountPremultipliedDifferences(const kvtest::TRefImage& ours, const kvtest::TRefImage& ref,
+                                      bool refPremultiplied, double tolerance) {
+  if (ours.Width != ref.Width || ours.Height != ref.Height) return -1;
+  int64_t n = 0;
+  for (int y = 0; y < ref.Height; ++y)
+    for (int x = 0; x < ref.Width; ++x) {
+      const uint8_t* p = ours.Pixel(x, y);
+      const uint8_t* q = ref.Pixel(x, y);
+      bool differs = std::abs(int(p[3]) - int(q[3])) > tolerance;
+      for (int c = 0; c < 3; ++c) {
+        const double mine = p[c] * p[3] / 255.0;
+        const double theirs = refPremultiplied ? q[c] : q[c] * q[3] / 255.0;
+        differs |= std::abs(mine - theirs) > tolerance;
+      }
+      n += differs;
+    }
+  return n;
+}
+
 TEST(TiffCorpus, EveryFileBehavesAsTheManifestSays) {
   if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
-  // Files whose manifest outcome the reader does not reach yet, each with why.
-  const std::map<std::string, std::string> knownGaps = {
-      {"tiff/pillow/tiff_16bit_RGBa.tiff", "16-bit associated alpha: rounding of the reference"},
-      {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
-       "the fax decoder reads rows with too many changes without complaint"},
+  // Files whose manifest outcome is wrong, with the outcome that holds and why.
+  struct TCorrection {
+    std::string Expected, Why;
   };
+  const std::map<std::string, TCorrection> corrections = {
+      {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
+       {"loads",
+        "a sound G4 page: horizontal modes with runs of length 0 code more changes than the "
+        "row has pixels, which T.6 allows; libtiff and the suite the file comes from decode it "
+        "(its pixels: TiffCorpus.AsLibtiffConvertsThem)"}},
+  };
+  // References of pages with associated alpha, compared premultiplied within 1 % of full scale
+  // (the manifest's tolerance); true where the reference keeps the multiplied colours.
+  const std::map<std::string, bool> associatedAlpha = {
+      {"tiff/pillow/tiff_16bit_RGBa.tiff", false},
+      {"tiff/imagers/hpredict.tiff", true},
+      {"tiff/imagers/hpredict_packbits.tiff", true},
+  };
+  constexpr double kPremultipliedTolerance = 2.55;
   int loaded = 0;
   for (const kvtest::TCorpusEntry& e : kvtest::CorpusEntries("tiff/")) {
-    if (e.Expected == "n/a" || knownGaps.count(e.Path) != 0) continue;
+    const auto correction = corrections.find(e.Path);
+    const std::string expected =
+        correction != corrections.end() ? correction->second.Expected : e.Expected;
+    if (expected == "n/a") continue;
     SCOPED_TRACE(e.Path);
     TRead r;
     ReadInto(ReadFile(kvtest::CorpusPath(e.Path)), r);
-    if (e.Expected == "loads") {
+    if (expected == "loads") {
       ++loaded;
       EXPECT_FALSE(r.Aborting) << r.Reason;
-      // References known to differ from libtiff's own reading of their file: the colours of
-      // associated alpha left premultiplied.
-      const bool trusted =
-          e.Path != "tiff/imagers/hpredict.tiff" && e.Path != "tiff/imagers/hpredict_packbits.tiff";
-      if (r.Aborting || e.ReferencePath.empty() || !trusted) continue;
+      if (r.Aborting || e.ReferencePath.empty()) continue;
       const std::string refPath = kvtest::CorpusPath(e.ReferencePath);
       const auto ref =
           refPath.ends_with(".pbm") ? LoadPbm(refPath) : kvtest::LoadReference(refPath);
       ASSERT_TRUE(ref.has_value());
-      EXPECT_EQ(kvtest::CountRgbDifferences(kvtest::ToRgba(r.Image), *ref, 0, true), 0);
-    } else if (e.Expected == "must fail cleanly") {
+      const kvtest::TRefImage ours = kvtest::ToRgba(r.Image);
+      if (const auto alpha = associatedAlpha.find(e.Path); alpha != associatedAlpha.end()) {
+        EXPECT_EQ(CountPremultipliedDifferences(ours, *ref, alpha->second, kPremultipliedTolerance),
+                  0);
+      } else {
+        EXPECT_EQ(kvtest::CountRgbDifferences(ours, *ref, 0, true), 0);
+      }
+    } else if (expected == "must fail cleanly") {
       EXPECT_TRUE(r.Aborting);
       EXPECT_FALSE(r.Reason.empty());
     }
