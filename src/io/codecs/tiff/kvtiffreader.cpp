@@ -360,6 +360,8 @@ constexpr uint16_t kJpegRestartInterval = 515, kJpegQTables = 519, kJpegDCTables
 constexpr size_t kHuffmanCounts = 16, kMaxHuffmanSymbols = 256;
 // A frame header holds sides of 16 bits.
 constexpr int32_t kMaxJpegSide = 65535;
+// The most rows an MCU spans (pixels): 8 x the largest vertical sampling factor, 4.
+constexpr int64_t kTallestMcu = 32;
 
 // ReferenceBlackWhite: the codes of black and white for Y, and of zero and full chroma for Cb
 // and Cr (TIFF 6.0 section 20). Codes are stretched to the full range and converted to RGB
@@ -1457,8 +1459,13 @@ class TPageReader {
         }
         std::vector<uint8_t> scan;
         if (!ReadBytes(at, bytes, scan)) return;
+        // Rows of a tile below the page are not decoded: the frame ends at the first whole
+        // MCU row past the page's last row (MCUs are coded top down, so the rows above are
+        // unaffected).
+        const int64_t rows = std::min<int64_t>(
+            u.UnitRows, (v_.Height - y0 + kTallestMcu - 1) / kTallestMcu * kTallestMcu);
         const std::vector<uint8_t> stream =
-            BuildOldJpegStream(tables, uint16_t(u.UnitWidth), uint16_t(u.UnitRows), scan);
+            BuildOldJpegStream(tables, uint16_t(u.UnitWidth), uint16_t(rows), scan);
         TKvBitmap unit;
         std::string reason;
         const bool ok = ycbcr ? DecodeJpegComponents(stream, unit, reason)
