@@ -1253,6 +1253,42 @@ TEST(TiffCorpus, AsLibtiffConvertsThem) {
   }
 }
 
+// Pages of associated alpha come back to straight colours as ImageMagick brings them back, from
+// the samples at their own depth, within a level of rounding (alpha included).
+TEST(TiffCorpus, AssociatedAlphaAsImageMagickUnmultipliesIt) {
+  if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
+  if (!HaveTool("convert")) GTEST_SKIP() << "convert (ImageMagick) not installed";
+  TScratch dir("kvtiff_alpha");
+  for (const char* name :
+       {"tiff/pillow/tiff_16bit_RGBa.tiff", "tiff/pillow/tiff_tiled_planar_16bit_RGBa.tiff",
+        "tiff/imagers/hpredict.tiff", "tiff/imagers/hpredict_packbits.tiff"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunTool({"convert", kvtest::CorpusPath(name) + "[0]", "PNG32:" + dir.File("im.png")}),
+              0);
+    const auto theirs = kvtest::LoadReference(dir.File("im.png"));
+    ASSERT_TRUE(theirs.has_value());
+    TRead ours;
+    ReadInto(ReadFile(kvtest::CorpusPath(name)), ours);
+    ASSERT_FALSE(ours.Aborting) << ours.Reason;
+    const kvtest::TRefImage mine = kvtest::ToRgba(ours.Image);
+    ASSERT_EQ(mine.Width, theirs->Width);
+    ASSERT_EQ(mine.Height, theirs->Height);
+    int64_t differ = 0;
+    for (int y = 0; y < mine.Height; ++y)
+      for (int x = 0; x < mine.Width; ++x) {
+        const uint8_t* p = mine.Pixel(x, y);
+        const uint8_t* q = theirs->Pixel(x, y);
+        if (q[3] == 0) continue;  // no colour to compare
+        for (int c = 0; c < 4; ++c)
+          if (std::abs(int(p[c]) - int(q[c])) > 1) {
+            ++differ;
+            break;
+          }
+      }
+    EXPECT_EQ(differ, 0);
+  }
+}
+
 // --- Corpus -------------------------------------------------------------------------------
 
 // A binary PBM reference (P4: a set bit is black), which the corpus helper does not decode.
