@@ -295,7 +295,8 @@ class CodecContract : public testing::TestWithParam<TKvFileType> {
 #define KV_SKIP_WITHOUT_WRITER() \
   if (codec_.Write == nullptr) GTEST_SKIP() << "no writer to make fixtures with"
 // TIFF files hold the page's directory after its pixel data (its writer learns the strips'
-// offsets by writing them): no prefix short of the data describes the page.
+// offsets and sizes by writing them, as libtiff's does; pages inserted into a file follow its
+// old pages anyway): no prefix short of the data describes the page.
 #define KV_SKIP_DIRECTORY_AFTER_DATA() \
   if (codec_.FileType == kvftTIFF) GTEST_SKIP() << "the page directory follows the data"
 

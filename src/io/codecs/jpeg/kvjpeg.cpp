@@ -938,6 +938,7 @@ int ReadJpegImpl(TKvStream& stream, TKvStream* tables, TKvBitmap& bitmap, bool n
            0;
   info.out_color_space = plan.Output;
   info.dct_method = DctMethodOf(jp.DctMethod);
+  info.do_fancy_upsampling = jp.FancyUpsampling ? TRUE : FALSE;
   SetDensity(info, params);
   params.FreeColorMap();
   jp.Progressive = jpeg_has_multiple_scans(&info) != 0;

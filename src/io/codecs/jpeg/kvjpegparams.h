@@ -15,12 +15,13 @@ using TKvMarkerList = std::vector<TKvMarker>;
 
 // The JPEG parameter group (Params.Jpeg).
 struct TKvJpegParams {
-  int32_t Quality = 80;      // write quality 1..100 (the library's quality scaling)
-  uint8_t DctMethod = 0;     // 0 accurate integer, 1 fast integer, 2 floating point
-  uint8_t Sampling = 1;      // luminance sampling on YCbCr write: 0 2x1, 1 2x2, 2 1x1
-  bool Optimize = false;     // optimised Huffman tables on write
-  int32_t Smoothing = 0;     // the library's smoothing factor on write, 0..100
-  bool Progressive = false;  // write progressive; set on read from the file
+  int32_t Quality = 80;         // write quality 1..100 (the library's quality scaling)
+  uint8_t DctMethod = 0;        // 0 accurate integer, 1 fast integer, 2 floating point
+  bool FancyUpsampling = true;  // on read, chroma smoothed between samples; false: repeated
+  uint8_t Sampling = 1;         // luminance sampling on YCbCr write: 0 2x1, 1 2x2, 2 1x1
+  bool Optimize = false;        // optimised Huffman tables on write
+  int32_t Smoothing = 0;        // the library's smoothing factor on write, 0..100
+  bool Progressive = false;     // write progressive; set on read from the file
   int32_t SourceQuality =
       0;                   // the quality the last file read was most likely written with; 0 unknown
   uint8_t Scale = 1;       // read scaling: 0 automatic, 1 full, 2 1/2, 3 1/4, 4 1/8

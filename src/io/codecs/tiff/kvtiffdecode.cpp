@@ -209,31 +209,43 @@ TRowResult TRowDecoder::NextDeflate(std::span<uint8_t> row, std::string& reason)
 
 namespace {
 
+// How the JPEG reader is run on one strip or tile.
+struct TJpegRun {
+  std::span<const uint8_t> Tables;  // an abbreviated stream of tables read first (may be empty)
+  bool Rgb = false;                 // the components are R, G, B: no YCbCr conversion
+  bool StoredOrder = false;         // with Rgb: leave the components in stored order
+  bool FancyUpsampling = true;
+  int LineLimit = -1;
+};
+
 // Runs the JPEG reader on `data` with a parameter record of its own, so that nothing it sets
 // reaches the page's parameters.
-bool RunJpeg(std::span<const uint8_t> data, std::span<const uint8_t> tables, bool rgb,
-             int lineLimit, TKvBitmap& out, int& lines, std::string& reason) {
+bool RunJpeg(std::span<const uint8_t> data, const TJpegRun& run, TKvBitmap& out, int& lines,
+             std::string& reason) {
   TKvMemoryStream stream(data.data(), data.size());
   std::unique_ptr<TKvMemoryStream> tableStream;
-  if (!tables.empty())
-    tableStream = std::make_unique<TKvMemoryStream>(tables.data(), tables.size());
+  if (!run.Tables.empty())
+    tableStream = std::make_unique<TKvMemoryStream>(run.Tables.data(), run.Tables.size());
   TKvIOParams scratch;
   scratch.IsNativePixelFormat = false;
+  scratch.Jpeg.FancyUpsampling = run.FancyUpsampling;
   bool aborting = false;
   std::string why;
   TKvProgressRec progress;
   progress.Aborting = &aborting;
   progress.Reason = &why;
-  lines = ReadJpeg(stream, tableStream.get(), out, false, lineLimit, false, false, false, false,
-                   rgb, false, progress, scratch);
+  lines = ReadJpeg(stream, tableStream.get(), out, false, run.LineLimit, false, false, false, false,
+                   run.Rgb, false, progress, scratch);
   if (aborting || out.IsEmpty() || out.PixelFormat() != kv24RGB) {
     reason = why.empty() ? std::string("JPEG: corrupt data") : why;
     if (reason.rfind("JPEG", 0) != 0) reason = "JPEG: " + reason;
     return false;
   }
   // Told that the components are R, G, B, the library hands them over as stored when it took
-  // them for YCbCr: put them in the bitmap's B, G, R order.
-  if (rgb && scratch.Jpeg.ColorSpace == 2) {
+  // them for YCbCr: put them in the bitmap's B, G, R order (or back in stored order from the
+  // B, G, R order the library gives true RGB data).
+  const bool swap = run.StoredOrder ? scratch.Jpeg.ColorSpace != 2 : scratch.Jpeg.ColorSpace == 2;
+  if (run.Rgb && swap) {
     for (int y = 0; y < out.Height(); ++y) {
       uint8_t* p = out.RowPtr(y);
       for (int x = 0; x < out.Width(); ++x, p += 3) std::swap(p[0], p[2]);
@@ -242,17 +254,92 @@ bool RunJpeg(std::span<const uint8_t> data, std::span<const uint8_t> tables, boo
   return true;
 }
 
+void PutMarker(std::vector<uint8_t>& out, uint8_t marker) {
+  out.push_back(0xFF);
+  out.push_back(marker);
+}
+
+// A marker segment: marker, 16-bit big-endian length (counting itself), body.
+void PutSegment(std::vector<uint8_t>& out, uint8_t marker, const std::vector<uint8_t>& body) {
+  PutMarker(out, marker);
+  const size_t length = body.size() + 2;
+  out.push_back(uint8_t(length >> 8));
+  out.push_back(uint8_t(length & 0xFF));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSof0 = 0xC0, kDht = 0xC4, kSos = 0xDA, kDqt = 0xDB,
+                  kDri = 0xDD;
+constexpr uint8_t kDcClass = 0x00, kAcClass = 0x10;
+
 }  // namespace
 
 bool DecodeJpegUnit(std::span<const uint8_t> data, std::span<const uint8_t> tables, bool rgb,
                     TKvBitmap& out, std::string& reason) {
   int lines = 0;
-  return RunJpeg(data, tables, rgb, -1, out, lines, reason);
+  TJpegRun run;
+  run.Tables = tables;
+  run.Rgb = rgb;
+  return RunJpeg(data, run, out, lines, reason);
 }
 
 bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out, int& linesRead,
                       std::string& reason) {
-  return RunJpeg(data, {}, false, lineLimit, out, linesRead, reason);
+  TJpegRun run;
+  run.LineLimit = lineLimit;
+  return RunJpeg(data, run, out, linesRead, reason);
+}
+
+bool DecodeJpegComponents(std::span<const uint8_t> data, TKvBitmap& out, std::string& reason) {
+  int lines = 0;
+  TJpegRun run;
+  run.Rgb = true;
+  run.StoredOrder = true;
+  run.FancyUpsampling = false;
+  return RunJpeg(data, run, out, lines, reason);
+}
+
+std::vector<uint8_t> BuildOldJpegStream(const TOldJpegTables& tables, uint16_t width,
+                                        uint16_t height, std::span<const uint8_t> scan) {
+  std::vector<uint8_t> out;
+  out.reserve(scan.size() + 1024);
+  PutMarker(out, kSoi);
+  const size_t n = tables.Components.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> body{uint8_t(i)};  // 8-bit values, table i
+    body.insert(body.end(), tables.Components[i].Quant.begin(), tables.Components[i].Quant.end());
+    PutSegment(out, kDqt, body);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> body{uint8_t(kDcClass | i)};
+    body.insert(body.end(), tables.Components[i].Dc.begin(), tables.Components[i].Dc.end());
+    body.push_back(uint8_t(kAcClass | i));
+    body.insert(body.end(), tables.Components[i].Ac.begin(), tables.Components[i].Ac.end());
+    PutSegment(out, kDht, body);
+  }
+  if (tables.RestartInterval != 0)
+    PutSegment(out, kDri,
+               {uint8_t(tables.RestartInterval >> 8), uint8_t(tables.RestartInterval & 0xFF)});
+  std::vector<uint8_t> frame{8,
+                             uint8_t(height >> 8),
+                             uint8_t(height & 0xFF),
+                             uint8_t(width >> 8),
+                             uint8_t(width & 0xFF),
+                             uint8_t(n)};
+  std::vector<uint8_t> header{uint8_t(n)};
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t id = uint8_t(i + 1);
+    frame.insert(frame.end(), {id, tables.Components[i].Sampling, uint8_t(i)});
+    header.insert(header.end(), {id, uint8_t(i << 4 | i)});
+  }
+  constexpr uint8_t kFirstCoefficient = 0, kLastCoefficient = 63, kNoApproximation = 0;
+  header.insert(header.end(), {kFirstCoefficient, kLastCoefficient, kNoApproximation});
+  PutSegment(out, kSof0, frame);
+  PutSegment(out, kSos, header);
+  out.insert(out.end(), scan.begin(), scan.end());
+  if (!(scan.size() >= 2 && scan[scan.size() - 2] == 0xFF && scan.back() == kEoi))
+    PutMarker(out, kEoi);
+  return out;
 }
 
 size_t JpegStreamLength(std::span<const uint8_t> data) {

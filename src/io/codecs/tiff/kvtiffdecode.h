@@ -1,6 +1,7 @@
 // The decompression layer under the TIFF reader: one strip or tile at a time, one row per call.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,29 @@ bool DecodeJpegUnit(std::span<const uint8_t> data, std::span<const uint8_t> tabl
 // (kv24RGB). `lineLimit` < 0 reads every line; `linesRead` receives the lines decoded.
 bool DecodeJpegStream(std::span<const uint8_t> data, int lineLimit, TKvBitmap& out, int& linesRead,
                       std::string& reason);
+
+// The tables of an old-style JPEG page that its tags hold instead of its data (JPEGQTables,
+// JPEGDCTables, JPEGACTables, JPEGRestartInterval): one set per component.
+struct TOldJpegTables {
+  struct TComponent {
+    std::array<uint8_t, 64> Quant{};  // 8-bit quantisation values in zig-zag order
+    std::vector<uint8_t> Dc, Ac;      // Huffman tables: 16 code counts, then the symbols
+    uint8_t Sampling = 0x11;          // horizontal factor << 4 | vertical factor
+  };
+  std::vector<TComponent> Components;
+  uint16_t RestartInterval = 0;  // MCUs between restart markers, 0 for none
+};
+
+// The interchange stream of one strip or tile of `width` x `height` pixels whose bytes `scan`
+// are only the entropy-coded data: start of image, the tables, a baseline frame header, the scan
+// header, `scan`, end of image. Component i uses tables number i.
+std::vector<uint8_t> BuildOldJpegStream(const TOldJpegTables& tables, uint16_t width,
+                                        uint16_t height, std::span<const uint8_t> scan);
+
+// Decodes a JPEG stream without colour conversion and with chroma samples repeated rather than
+// smoothed: `out` (kv24RGB) holds the components in stored order, component 0 in byte 0 of a
+// pixel. One-component streams fill all three bytes with it.
+bool DecodeJpegComponents(std::span<const uint8_t> data, TKvBitmap& out, std::string& reason);
 
 // Length of the JPEG stream at the start of `data`, found by walking its markers to the end of
 // image (or the end of the data); 0 when `data` does not start a JPEG stream.

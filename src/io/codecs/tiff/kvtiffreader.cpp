@@ -353,6 +353,55 @@ constexpr int32_t kResolutionUnitCm = 3;
 // ExtraSamples values.
 constexpr int32_t kAssociatedAlpha = 1, kUnassociatedAlpha = 2;
 
+// Old-style JPEG tags that hold the tables outside the data, and the YCbCr code range.
+constexpr uint16_t kJpegRestartInterval = 515, kJpegQTables = 519, kJpegDCTables = 520,
+                   kJpegACTables = 521, kReferenceBlackWhite = 532;
+// A Huffman table: 16 code counts, then at most 256 symbols (one per byte value).
+constexpr size_t kHuffmanCounts = 16, kMaxHuffmanSymbols = 256;
+// A frame header holds sides of 16 bits.
+constexpr int32_t kMaxJpegSide = 65535;
+// The most rows an MCU spans (pixels): 8 x the largest vertical sampling factor, 4.
+constexpr int64_t kTallestMcu = 32;
+
+// ReferenceBlackWhite: the codes of black and white for Y, and of zero and full chroma for Cb
+// and Cr (TIFF 6.0 section 20). Codes are stretched to the full range and converted to RGB
+// with the JFIF coefficients in one step, clamped only at the end, so that codes below black
+// still pull a bright chroma down; the full range (the tag's absence) leaves codes as they are.
+class TYCbCrRange {
+ public:
+  // From the six values of the tag (degenerate pairs keep the full range).
+  void Set(const std::array<double, 6>& rbw) {
+    constexpr double kFullY = 255, kFullChroma = 127;
+    for (size_t c = 0; c < 3; ++c) {
+      const double black = rbw[2 * c], white = rbw[2 * c + 1];
+      if (!std::isfinite(black) || !std::isfinite(white) || white - black < 1) continue;
+      scale_[c] = (c == 0 ? kFullY : kFullChroma) / (white - black);
+      black_[c] = black;
+    }
+  }
+
+  // Pixels of Y, Cb, Cr bytes to B, G, R bytes.
+  void ToBgr(const uint8_t* ycc, uint8_t* bgr, int32_t pixels) const {
+    for (int32_t x = 0; x < pixels; ++x, ycc += 3, bgr += 3) {
+      const double y = (ycc[0] - black_[0]) * scale_[0];
+      const double cb = (ycc[1] - black_[1]) * scale_[1];
+      const double cr = (ycc[2] - black_[2]) * scale_[2];
+      bgr[0] = Clamp(y + 1.772 * cb);
+      bgr[1] = Clamp(y - 0.344136 * cb - 0.714136 * cr);
+      bgr[2] = Clamp(y + 1.402 * cr);
+    }
+  }
+
+ private:
+  static uint8_t Clamp(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    return uint8_t(std::nearbyint(v));
+  }
+  std::array<double, 3> scale_{1, 1, 1};
+  std::array<double, 3> black_{0, 128, 128};  // the codes of black and of zero chroma
+};
+
 // How the samples of a row become the pixels of the bitmap.
 enum class TLayout {
   kBilevel,    // 1-bit, 1 sample: packed bits into kv1g
@@ -492,6 +541,11 @@ class TPageReader {
       v_.YCbCrSubsamplingV = int32_t(d.NumberAt(kYCbCrSubSampling, 1));
       if (v_.YCbCrSubsamplingH == 0) v_.YCbCrSubsamplingH = 2;
       if (v_.YCbCrSubsamplingV == 0) v_.YCbCrSubsamplingV = 2;
+    }
+    if (const TEntry* e = d.Find(kReferenceBlackWhite); e != nullptr && e->Count >= 6) {
+      std::array<double, 6> rbw{};
+      for (uint32_t i = 0; i < 6; ++i) rbw[i] = d.RationalAt(kReferenceBlackWhite, i);
+      ycbcrRange_.Set(rbw);
     }
     if (auto a = d.Array(kStripOffsets, kMaxArrayCount)) v_.StripOffsets = std::move(*a);
     if (auto a = d.Array(kStripByteCounts, kMaxArrayCount)) {
@@ -1245,13 +1299,14 @@ class TPageReader {
       ycc_[size_t(x) * 3 + 1] = block[n];
       ycc_[size_t(x) * 3 + 2] = block[n + 1];
     }
-    ConvertRow(ycc_.data(), rkYCbCr, out, &params_, pixels, rkBGR);
+    ycbcrRange_.ToBgr(ycc_.data(), out, pixels);
   }
 
   // --- Old-style JPEG ---
 
   void ReadOldJpeg() {
     if (v_.JpegIfOffset != 0) return ReadOldJpegInterchange();
+    if (dir_->Has(kJpegQTables)) return ReadOldJpegUnits();
     if (v_.StripOffsets.empty() || !v_.HasStripByteCounts)
       return Fail("old-style JPEG without data");
     ReadOldJpegStrips();
@@ -1328,6 +1383,117 @@ class TPageReader {
     }
   }
 
+  // The tables of the tags, one set per component; false (with the reason given) when one is
+  // missing, lies past the end of the file or cannot be a table.
+  bool ReadOldJpegTables(TOldJpegTables& tables) {
+    const TDirectory& d = *dir_;
+    const int32_t n = v_.SamplesPerPixel;
+    if (n != 1 && n != 3) return FailFalse("old-style JPEG: unsupported number of components");
+    for (uint16_t tag : {kJpegQTables, kJpegDCTables, kJpegACTables}) {
+      const TEntry* e = d.Find(tag);
+      if (e == nullptr || e->Count < uint32_t(n))
+        return FailFalse("old-style JPEG: tables missing");
+    }
+    tables.Components.resize(size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+      TOldJpegTables::TComponent& c = tables.Components[size_t(i)];
+      if (!ReadBytesAt(d.NumberAt(kJpegQTables, uint32_t(i)), c.Quant.data(), c.Quant.size()) ||
+          !ReadHuffmanTable(d.NumberAt(kJpegDCTables, uint32_t(i)), c.Dc) ||
+          !ReadHuffmanTable(d.NumberAt(kJpegACTables, uint32_t(i)), c.Ac))
+        return FailFalse("old-style JPEG: corrupt tables");
+    }
+    if (n == 3 && v_.Photometric == tpYCbCr) {
+      auto valid = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+      if (!valid(v_.YCbCrSubsamplingH) || !valid(v_.YCbCrSubsamplingV))
+        return FailFalse("old-style JPEG: unsupported subsampling");
+      tables.Components[0].Sampling = uint8_t(v_.YCbCrSubsamplingH << 4 | v_.YCbCrSubsamplingV);
+    }
+    tables.RestartInterval =
+        uint16_t(std::clamp<int64_t>(d.Number(kJpegRestartInterval, 0), 0, UINT16_MAX));
+    return true;
+  }
+
+  bool ReadBytesAt(int64_t offset, uint8_t* out, size_t count) {
+    const int64_t at = v_.Origin + offset;
+    return offset > 0 && at < size_ && int64_t(count) <= size_ - at && s_.Seek(at) &&
+           s_.ReadExact(out, count);
+  }
+
+  // 16 code counts and the symbols they count.
+  bool ReadHuffmanTable(int64_t offset, std::vector<uint8_t>& table) {
+    table.resize(kHuffmanCounts);
+    if (!ReadBytesAt(offset, table.data(), kHuffmanCounts)) return false;
+    size_t symbols = 0;
+    for (uint8_t count : table) symbols += count;
+    if (symbols == 0 || symbols > kMaxHuffmanSymbols) return false;
+    table.resize(kHuffmanCounts + symbols);
+    return ReadBytesAt(offset + int64_t(kHuffmanCounts), table.data() + kHuffmanCounts, symbols);
+  }
+
+  // Strips or tiles of entropy-coded data whose tables stand in the tags: each unit becomes an
+  // interchange stream of its own and is decoded by the JPEG codec. YCbCr comes out as stored
+  // and is converted here, within the code range ReferenceBlackWhite gives.
+  void ReadOldJpegUnits() {
+    TOldJpegTables tables;
+    if (!ReadOldJpegTables(tables) || !PlanUnits()) return;
+    const TUnits& u = units_;
+    if (u.UnitWidth > kMaxJpegSide || u.UnitRows > kMaxJpegSide)
+      return Fail("old-style JPEG: strip or tile larger than a JPEG frame");
+    if (!kvgate::PassSizeGate(progress_, v_.Width, v_.Height, kv24RGB,
+                              kvgate::RowsInData(size_, kJpegPixelsPerByte, v_.Width)))
+      return;
+    if (!bmp_.AllocateImage(v_.Width, v_.Height, kv24RGB))
+      return Fail(kvreason::NoMemory(v_.Width, v_.Height, bmp_.AllocationError()));
+    const bool ycbcr = v_.SamplesPerPixel == 3 && v_.Photometric == tpYCbCr;
+    const int64_t firstUnit = singleTile_ ? params_.Tiff.SingleTile : 0;
+    progress_.Begin(u.Across * u.Down);
+    for (int64_t down = 0; down < u.Down && !progress_.IsAborting(); ++down) {
+      const int64_t y0 = down * u.UnitRows;
+      for (int64_t across = 0; across < u.Across && !progress_.IsAborting(); ++across) {
+        const int64_t x0 = across * u.UnitWidth;
+        int64_t at = 0, bytes = 0;
+        bool cut = false;
+        if (!UnitExtent(firstUnit + down * u.Across + across, 0, at, bytes, cut)) {
+          if (cut) return Fail(kvreason::TruncatedAtRow(y0 + 1, v_.Height));
+          continue;  // a unit the file does not list leaves its pixels unwritten
+        }
+        std::vector<uint8_t> scan;
+        if (!ReadBytes(at, bytes, scan)) return;
+        // Rows of a tile below the page are not decoded: the frame ends at the first whole
+        // MCU row past the page's last row (MCUs are coded top down, so the rows above are
+        // unaffected).
+        const int64_t rows = std::min<int64_t>(
+            u.UnitRows, (v_.Height - y0 + kTallestMcu - 1) / kTallestMcu * kTallestMcu);
+        const std::vector<uint8_t> stream =
+            BuildOldJpegStream(tables, uint16_t(u.UnitWidth), uint16_t(rows), scan);
+        TKvBitmap unit;
+        std::string reason;
+        const bool ok = ycbcr ? DecodeJpegComponents(stream, unit, reason)
+                              : DecodeJpegUnit(stream, {}, v_.Photometric == tpRGB, unit, reason);
+        if (!ok) return Fail(reason);
+        PutOldJpegUnit(unit, ycbcr, int32_t(x0), int32_t(y0));
+        if (cut) return Fail(kvreason::TruncatedAtRow(y0 + 1, v_.Height));
+        ++progress_.Val;
+        progress_.ReportChanged();
+      }
+    }
+  }
+
+  // The part of a decoded unit that lies on the page, at column x0 and row y0.
+  void PutOldJpegUnit(TKvBitmap& unit, bool ycbcr, int32_t x0, int32_t y0) {
+    const int32_t w = std::min(unit.Width(), v_.Width - x0);
+    const int32_t h = std::min(unit.Height(), v_.Height - y0);
+    for (int32_t r = 0; r < h; ++r) {
+      uint8_t* dst = bmp_.RowPtr(y0 + r) + size_t(x0) * 3;
+      const uint8_t* src = unit.RowPtr(r);
+      if (ycbcr) {
+        ycbcrRange_.ToBgr(src, dst, w);
+      } else {
+        std::memcpy(dst, src, size_t(w) * 3);
+      }
+    }
+  }
+
   TKvStream& s_;
   TKvBitmap& bmp_;
   TKvProgressRec& progress_;
@@ -1343,6 +1509,7 @@ class TPageReader {
   TKvBitmap* alpha_ = nullptr;
   int alphaSample_ = -1;
   bool associated_ = false;
+  TYCbCrRange ycbcrRange_;
   std::vector<uint8_t> s8_, cmyk_, ycc_;
   std::vector<uint16_t> s16_;
 };

@@ -991,6 +991,226 @@ TEST(TiffExif, MakerNoteCopiedLittleEndian) {
   }
 }
 
+// --- YCbCr code range ---------------------------------------------------------------------
+
+// ReferenceBlackWhite says which codes are black and white: pages of the studio range (Y 16 to
+// 235, chroma 16 to 240 around 128) come out with full black and white, and without the tag
+// every code keeps its full-range meaning.
+TEST(TiffYCbCr, ReferenceBlackWhiteGivesTheCodeRange) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint32_t> Range;  // the tag's six values; empty: no tag
+    std::array<uint8_t, 3> YCbCr;
+    std::array<int, 3> Rgb;
+  };
+  const std::vector<uint32_t> studio = {16, 235, 128, 240, 128, 240};
+  const TCase cases[] = {
+      {"studio black", studio, {16, 128, 128}, {0, 0, 0}},
+      {"studio white", studio, {235, 128, 128}, {255, 255, 255}},
+      {"below studio black clips", studio, {4, 128, 128}, {0, 0, 0}},
+      {"studio full red", studio, {81, 90, 240}, {255, 0, 0}},
+      {"full range black", {}, {16, 128, 128}, {16, 16, 16}},
+      {"full range white", {}, {235, 128, 128}, {235, 235, 235}},
+      {"tag with the full range", {0, 255, 128, 255, 128, 255}, {16, 128, 128}, {16, 16, 16}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTiffBuilder::TPage page;
+    page.Tags = {{256, 4, {1}, {}}, {257, 4, {1}, {}}, {258, 3, {8, 8, 8}, {}},
+                 {259, 3, {1}, {}}, {262, 3, {6}, {}}, {277, 3, {3}, {}},
+                 {278, 4, {1}, {}}, {284, 3, {1}, {}}, {530, 3, {1, 1}, {}}};
+    if (!c.Range.empty()) page.Tags.push_back({532, 4, c.Range, {}});
+    page.Data = {c.YCbCr[0], c.YCbCr[1], c.YCbCr[2]};
+    TRead r;
+    ReadInto(TTiffBuilder::Build({page}), r);
+    ASSERT_FALSE(r.Aborting) << r.Reason;
+    const TKvRGB got = r.Image.GetPixelRGB(0, 0);
+    EXPECT_NEAR(got.Red, c.Rgb[0], 2);
+    EXPECT_NEAR(got.Green, c.Rgb[1], 2);
+    EXPECT_NEAR(got.Blue, c.Rgb[2], 2);
+  }
+}
+
+// --- Old-style JPEG with its tables in the tags -------------------------------------------
+
+// The pieces of a baseline JPEG stream from our JPEG writer: its tables by number and its
+// entropy-coded data.
+struct TJpegPieces {
+  std::map<int, std::vector<uint8_t>> Quant, Dc, Ac;  // table number -> table bytes
+  std::vector<uint8_t> Scan;
+};
+
+TJpegPieces SplitJpeg(const std::vector<uint8_t>& jpeg) {
+  TJpegPieces out;
+  size_t p = 2;
+  while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
+    const uint8_t marker = jpeg[p + 1];
+    const size_t length = KvLoadBe16(&jpeg[p + 2]);
+    const uint8_t* body = &jpeg[p + 4];
+    const size_t bodyLength = length - 2;
+    if (marker == 0xDB) {
+      for (size_t q = 0; q + 65 <= bodyLength; q += 65)
+        out.Quant[body[q] & 15].assign(body + q + 1, body + q + 65);
+    } else if (marker == 0xC4) {
+      for (size_t q = 0; q + 17 <= bodyLength;) {
+        size_t symbols = 0;
+        for (int i = 0; i < 16; ++i) symbols += body[q + 1 + size_t(i)];
+        auto& table = (body[q] >> 4) == 0 ? out.Dc : out.Ac;
+        table[body[q] & 15].assign(body + q + 1, body + q + 17 + symbols);
+        q += 17 + symbols;
+      }
+    } else if (marker == 0xDA) {
+      // The entropy-coded data run to the end of image.
+      out.Scan.assign(jpeg.begin() + std::ptrdiff_t(p + 2 + length), jpeg.end() - 2);
+      break;
+    }
+    p += 2 + length;
+  }
+  return out;
+}
+
+// A smooth colour gradient over the page, so that every tile's place shows in its colours.
+TKvRGB GradientAt(int x, int y) {
+  return KvRGB(uint8_t(40 + 3 * x), uint8_t(60 + 4 * y), 150);
+}
+
+std::vector<uint8_t> EncodeJpeg(TKvBitmap& page, uint8_t sampling) {
+  TKvIOParams p;
+  p.Jpeg.Quality = 95;
+  p.Jpeg.Sampling = sampling;
+  TKvMemoryStream out;
+  bool aborting = false;
+  TKvProgressRec progress;
+  progress.Aborting = &aborting;
+  WriteJpeg(out, page, p, progress);
+  EXPECT_FALSE(aborting);
+  return out.TakeBytes();
+}
+
+// A tiled old-style JPEG page of width x height in tiles of tileW x tileH: the tiles hold only
+// their entropy-coded data and the tags point at the tables, the chroma components sharing
+// table 1 as our writer makes them.
+std::vector<uint8_t> OldJpegTiledFile(int width, int height, int tileW, int tileH, uint8_t sampling,
+                                      int h, int v) {
+  KvInitLibrary();
+  std::vector<std::vector<uint8_t>> scans;
+  TJpegPieces tables;
+  for (int ty = 0; ty < height; ty += tileH)
+    for (int tx = 0; tx < width; tx += tileW) {
+      TKvBitmap tile(tileW, tileH, kv24RGB);
+      for (int y = 0; y < tileH; ++y)
+        for (int x = 0; x < tileW; ++x) tile.SetRGB(x, y, GradientAt(tx + x, ty + y));
+      TJpegPieces pieces = SplitJpeg(EncodeJpeg(tile, sampling));
+      scans.push_back(std::move(pieces.Scan));
+      tables = std::move(pieces);
+    }
+  TTiffBuilder::TPage page;
+  const uint32_t base = 8;  // the page's data follow the header
+  auto append = [&](const std::vector<uint8_t>& bytes) {
+    const uint32_t at = base + uint32_t(page.Data.size());
+    page.Data.insert(page.Data.end(), bytes.begin(), bytes.end());
+    return at;
+  };
+  std::vector<uint32_t> q, dc, ac, offsets, counts;
+  for (int component = 0; component < 3; ++component) {
+    const int table = component == 0 ? 0 : 1;
+    q.push_back(append(tables.Quant.at(table)));
+    dc.push_back(append(tables.Dc.at(table)));
+    ac.push_back(append(tables.Ac.at(table)));
+  }
+  for (const std::vector<uint8_t>& scan : scans) {
+    offsets.push_back(append(scan));
+    counts.push_back(uint32_t(scan.size()));
+  }
+  page.Tags = {{256, 4, {uint32_t(width)}, {}},
+               {257, 4, {uint32_t(height)}, {}},
+               {258, 3, {8, 8, 8}, {}},
+               {259, 3, {6}, {}},
+               {262, 3, {6}, {}},
+               {277, 3, {3}, {}},
+               {284, 3, {1}, {}},
+               {322, 3, {uint32_t(tileW)}, {}},
+               {323, 3, {uint32_t(tileH)}, {}},
+               {324, 4, offsets, {}},
+               {325, 4, counts, {}},
+               {512, 3, {1}, {}},
+               {519, 4, q, {}},
+               {520, 4, dc, {}},
+               {521, 4, ac, {}},
+               {530, 3, {uint32_t(h), uint32_t(v)}, {}}};
+  return TTiffBuilder::Build({page});
+}
+
+// Tiles whose tables stand in the tags read as the page they were cut from, each in its place,
+// the tiles past the page's right and bottom edges cut off; with chroma at full resolution and
+// subsampled 2 x 2.
+TEST(TiffOldJpeg, TilesWithTablesInTheTags) {
+  struct TCase {
+    const char* Name;
+    uint8_t Sampling;  // Params.Jpeg.Sampling of the writer
+    int H, V;          // YCbCrSubSampling
+  };
+  for (const TCase& c : {TCase{"4:4:4", 2, 1, 1}, TCase{"4:2:0", 1, 2, 2}}) {
+    SCOPED_TRACE(c.Name);
+    constexpr int kWidth = 40, kHeight = 24;
+    TRead r;
+    ReadInto(OldJpegTiledFile(kWidth, kHeight, 32, 16, c.Sampling, c.H, c.V), r);
+    ASSERT_FALSE(r.Aborting) << r.Reason;
+    ASSERT_EQ(r.Image.Width(), kWidth);
+    ASSERT_EQ(r.Image.Height(), kHeight);
+    int64_t differ = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const TKvRGB want = GradientAt(x, y), got = r.Image.GetPixelRGB(x, y);
+        // JPEG's loss on a smooth gradient at quality 95.
+        constexpr int kTolerance = 6;
+        differ += std::abs(got.Red - want.Red) > kTolerance ||
+                  std::abs(got.Green - want.Green) > kTolerance ||
+                  std::abs(got.Blue - want.Blue) > kTolerance;
+      }
+    EXPECT_EQ(differ, 0);
+  }
+}
+
+// Tables that are missing, lie past the end of the file or cannot be Huffman tables fail the
+// page with a reason.
+TEST(TiffOldJpeg, BadTablesFailCleanly) {
+  const std::vector<uint8_t> good = OldJpegTiledFile(16, 16, 16, 16, 2, 1, 1);
+  struct TCase {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+  };
+  // Finds the entry of `tag` in the file's one directory.
+  auto entry = [](const std::vector<uint8_t>& f, uint16_t tag) {
+    const size_t ifd = KvLoadLe32(&f[4]);
+    const size_t n = KvLoadLe16(&f[ifd]);
+    for (size_t i = 0; i < n; ++i)
+      if (KvLoadLe16(&f[ifd + 2 + 12 * i]) == tag) return ifd + 2 + 12 * i;
+    return size_t(0);
+  };
+  const TCase cases[] = {
+      {"AC tables missing", [&](std::vector<uint8_t>& f) { KvStoreLe16(&f[entry(f, 521)], 999); }},
+      {"quantisation table past the end",
+       [&](std::vector<uint8_t>& f) {
+         KvStoreLe32(&f[KvLoadLe32(&f[entry(f, 519) + 8])], uint32_t(f.size() - 10));
+       }},
+      {"Huffman counts beyond 256 symbols",
+       [&](std::vector<uint8_t>& f) {
+         const size_t dc = KvLoadLe32(&f[KvLoadLe32(&f[entry(f, 520) + 8])]);
+         std::memset(&f[dc], 0xFF, 16);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> f = good;
+    c.Damage(f);
+    TRead r;
+    ReadInto(f, r);
+    EXPECT_TRUE(r.Aborting);
+    EXPECT_NE(r.Reason.find("old-style JPEG"), std::string::npos) << r.Reason;
+  }
+}
+
 // --- Content tests ------------------------------------------------------------------------
 
 TEST(TiffProbe, TiffAndRawTiff) {
@@ -1012,12 +1232,14 @@ TEST(TiffProbe, TiffAndRawTiff) {
 }
 
 // Pages libtiff turns to RGBA itself (tiff2rgba) read the same, within the rounding of the
-// colour conversions: subsampled YCbCr.
+// colour conversions: subsampled YCbCr, tiled old-style JPEG whose tables stand in the tags
+// with studio-range codes, and a G4 page whose rows code more changes than they have pixels.
 TEST(TiffCorpus, AsLibtiffConvertsThem) {
   if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
   if (!HaveTool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) not installed";
   TScratch dir("kvtiff_rgba");
-  for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif"}) {
+  for (const char* name : {"tiff/libtiffpic/ycbcr-cat.tif", "tiff/libtiffpic/zackthecat.tif",
+                           "tiff/twelvemonkeys/ccitt-too-many-changes.tif"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(RunTool({"tiff2rgba", "-c", "none", kvtest::CorpusPath(name), dir.File("rgba.tif")}),
               0);
@@ -1028,6 +1250,42 @@ TEST(TiffCorpus, AsLibtiffConvertsThem) {
     ASSERT_FALSE(theirs.Aborting) << theirs.Reason;
     const kvtest::TRefImage a = kvtest::ToRgba(ours.Image), b = kvtest::ToRgba(theirs.Image);
     EXPECT_EQ(kvtest::CountRgbDifferences(a, b, 3, false), 0);
+  }
+}
+
+// Pages of associated alpha come back to straight colours as ImageMagick brings them back, from
+// the samples at their own depth, within a level of rounding (alpha included).
+TEST(TiffCorpus, AssociatedAlphaAsImageMagickUnmultipliesIt) {
+  if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
+  if (!HaveTool("convert")) GTEST_SKIP() << "convert (ImageMagick) not installed";
+  TScratch dir("kvtiff_alpha");
+  for (const char* name :
+       {"tiff/pillow/tiff_16bit_RGBa.tiff", "tiff/pillow/tiff_tiled_planar_16bit_RGBa.tiff",
+        "tiff/imagers/hpredict.tiff", "tiff/imagers/hpredict_packbits.tiff"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunTool({"convert", kvtest::CorpusPath(name) + "[0]", "PNG32:" + dir.File("im.png")}),
+              0);
+    const auto theirs = kvtest::LoadReference(dir.File("im.png"));
+    ASSERT_TRUE(theirs.has_value());
+    TRead ours;
+    ReadInto(ReadFile(kvtest::CorpusPath(name)), ours);
+    ASSERT_FALSE(ours.Aborting) << ours.Reason;
+    const kvtest::TRefImage mine = kvtest::ToRgba(ours.Image);
+    ASSERT_EQ(mine.Width, theirs->Width);
+    ASSERT_EQ(mine.Height, theirs->Height);
+    int64_t differ = 0;
+    for (int y = 0; y < mine.Height; ++y)
+      for (int x = 0; x < mine.Width; ++x) {
+        const uint8_t* p = mine.Pixel(x, y);
+        const uint8_t* q = theirs->Pixel(x, y);
+        if (q[3] == 0) continue;  // no colour to compare
+        for (int c = 0; c < 4; ++c)
+          if (std::abs(int(p[c]) - int(q[c])) > 1) {
+            ++differ;
+            break;
+          }
+      }
+    EXPECT_EQ(differ, 0);
   }
 }
 
@@ -1059,35 +1317,76 @@ std::optional<kvtest::TRefImage> LoadPbm(const std::string& path) {
   return out;
 }
 
+// Pixels whose colours, each multiplied by its alpha, or whose alphas differ by more than
+// `tolerance`. Pages of associated alpha are compared so: colours under a small alpha carry
+// little precision, and readers round them back to straight colours differently (one from
+// 16-bit samples, another after cutting them to 8 bits first). `refPremultiplied`: the
+// reference holds the multiplied colours themselves.
+int64_t CountPremultipliedDifferences(const kvtest::TRefImage& ours, const kvtest::TRefImage& ref,
+                                      bool refPremultiplied, double tolerance) {
+  if (ours.Width != ref.Width || ours.Height != ref.Height) return -1;
+  int64_t n = 0;
+  for (int y = 0; y < ref.Height; ++y)
+    for (int x = 0; x < ref.Width; ++x) {
+      const uint8_t* p = ours.Pixel(x, y);
+      const uint8_t* q = ref.Pixel(x, y);
+      bool differs = std::abs(int(p[3]) - int(q[3])) > tolerance;
+      for (int c = 0; c < 3; ++c) {
+        const double mine = p[c] * p[3] / 255.0;
+        const double theirs = refPremultiplied ? q[c] : q[c] * q[3] / 255.0;
+        differs |= std::abs(mine - theirs) > tolerance;
+      }
+      n += differs;
+    }
+  return n;
+}
+
 TEST(TiffCorpus, EveryFileBehavesAsTheManifestSays) {
   if (!kvtest::CorpusAvailable()) GTEST_SKIP() << "corpus not present";
-  // Files whose manifest outcome the reader does not reach yet, each with why.
-  const std::map<std::string, std::string> knownGaps = {
-      {"tiff/libtiffpic/zackthecat.tif", "tiled old-style JPEG with separate tables"},
-      {"tiff/pillow/tiff_16bit_RGBa.tiff", "16-bit associated alpha: rounding of the reference"},
-      {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
-       "the fax decoder reads rows with too many changes without complaint"},
+  // Files whose manifest outcome is wrong, with the outcome that holds and why.
+  struct TCorrection {
+    std::string Expected, Why;
   };
+  const std::map<std::string, TCorrection> corrections = {
+      {"tiff/twelvemonkeys/ccitt-too-many-changes.tif",
+       {"loads",
+        "a sound G4 page: horizontal modes with runs of length 0 code more changes than the "
+        "row has pixels, which T.6 allows; libtiff and the suite the file comes from decode it "
+        "(its pixels: TiffCorpus.AsLibtiffConvertsThem)"}},
+  };
+  // References of pages with associated alpha, compared premultiplied within 1 % of full scale
+  // (the manifest's tolerance); true where the reference keeps the multiplied colours.
+  const std::map<std::string, bool> associatedAlpha = {
+      {"tiff/pillow/tiff_16bit_RGBa.tiff", false},
+      {"tiff/imagers/hpredict.tiff", true},
+      {"tiff/imagers/hpredict_packbits.tiff", true},
+  };
+  constexpr double kPremultipliedTolerance = 2.55;
   int loaded = 0;
   for (const kvtest::TCorpusEntry& e : kvtest::CorpusEntries("tiff/")) {
-    if (e.Expected == "n/a" || knownGaps.count(e.Path) != 0) continue;
+    const auto correction = corrections.find(e.Path);
+    const std::string expected =
+        correction != corrections.end() ? correction->second.Expected : e.Expected;
+    if (expected == "n/a") continue;
     SCOPED_TRACE(e.Path);
     TRead r;
     ReadInto(ReadFile(kvtest::CorpusPath(e.Path)), r);
-    if (e.Expected == "loads") {
+    if (expected == "loads") {
       ++loaded;
       EXPECT_FALSE(r.Aborting) << r.Reason;
-      // References known to differ from libtiff's own reading of their file: the colours of
-      // associated alpha left premultiplied.
-      const bool trusted =
-          e.Path != "tiff/imagers/hpredict.tiff" && e.Path != "tiff/imagers/hpredict_packbits.tiff";
-      if (r.Aborting || e.ReferencePath.empty() || !trusted) continue;
+      if (r.Aborting || e.ReferencePath.empty()) continue;
       const std::string refPath = kvtest::CorpusPath(e.ReferencePath);
       const auto ref =
           refPath.ends_with(".pbm") ? LoadPbm(refPath) : kvtest::LoadReference(refPath);
       ASSERT_TRUE(ref.has_value());
-      EXPECT_EQ(kvtest::CountRgbDifferences(kvtest::ToRgba(r.Image), *ref, 0, true), 0);
-    } else if (e.Expected == "must fail cleanly") {
+      const kvtest::TRefImage ours = kvtest::ToRgba(r.Image);
+      if (const auto alpha = associatedAlpha.find(e.Path); alpha != associatedAlpha.end()) {
+        EXPECT_EQ(CountPremultipliedDifferences(ours, *ref, alpha->second, kPremultipliedTolerance),
+                  0);
+      } else {
+        EXPECT_EQ(kvtest::CountRgbDifferences(ours, *ref, 0, true), 0);
+      }
+    } else if (expected == "must fail cleanly") {
       EXPECT_TRUE(r.Aborting);
       EXPECT_FALSE(r.Reason.empty());
     }
