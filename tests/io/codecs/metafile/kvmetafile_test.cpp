@@ -103,7 +103,7 @@ TBytes Emf(int32_t frameRight, int32_t frameBottom, bool withEof = true, const T
   Put32(b, 0x10000);
   Put32(b, 0);  // bytes (set below)
   Put32(b, 0);  // records
-  Put16(b, 1);
+  Put16(b, 2);  // object table: the metafile and one object
   Put16(b, 0);
   Put32(b, 0);
   Put32(b, 0);
