@@ -197,7 +197,7 @@ std::string TEmfRecordFields::Bitmap(size_t offBmiAt, const char* what) const {
   if (compression != kBiRgb && compression != kBiBitfields) return {};
   const uint64_t stride = (uint64_t(uint32_t(width)) * bits + 31) / 32 * 4;
   const uint64_t rows = uint64_t(std::llabs(int64_t(height)));
-  if (stride * rows > cbBits)
+  if (rows != 0 && stride > cbBits / rows)  // stride * rows > cbBits, without overflow
     return name + " of " + std::to_string(width) + " x " + std::to_string(rows) + " pixels in " +
            std::to_string(cbBits) + " bytes";
   return {};
@@ -210,8 +210,7 @@ std::string TEmfRecordFields::Region(size_t sizeAt, size_t dataAt) const {
   if (!Inside(dataAt, bytes)) return "region beyond the record";
   if (bytes == 0) return {};
   const uint32_t rects = U32(dataAt + 8);
-  if (bytes < kRegionHeaderBytes || !Fits(kRegionHeaderBytes, rects, kRegionRectBytes) ||
-      uint64_t(rects) * kRegionRectBytes > bytes - kRegionHeaderBytes)
+  if (bytes < kRegionHeaderBytes || uint64_t(rects) * kRegionRectBytes > bytes - kRegionHeaderBytes)
     return "region of " + std::to_string(rects) + " rectangles in " + std::to_string(bytes) +
            " bytes";
   return {};
