@@ -398,9 +398,13 @@ TEST(Metafile, LoadFromFileRendersAtTheOwnSizeOnTheBackgroundWithEmptyAreasTrans
   EXPECT_EQ(io.Params.SamplesPerPixel, 3);
   EXPECT_EQ(io.Params.DpiX(), kKvMetafileDpi);
   EXPECT_EQ(io.Params.DpiY(), kKvMetafileDpi);
-  // An empty corner: the background, transparent.
+  // An empty corner: the background, transparent; so is the outermost pixel of every corner.
   EXPECT_EQ(image.GetRGB(5, 5), KvRGB(0, 255, 0));
   EXPECT_EQ(AlphaAt(image, 5, 5), 0);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{199, 0}, std::pair{0, 99}, std::pair{199, 99}}) {
+    EXPECT_EQ(image.GetRGB(x, y), KvRGB(0, 255, 0)) << x << ", " << y;
+    EXPECT_EQ(AlphaAt(image, x, y), 0) << x << ", " << y;
+  }
   EXPECT_EQ(AlphaAt(image, 195, 95), 0);
   // Inside the rectangle: red, opaque.
   EXPECT_EQ(image.GetRGB(100, 50), KvRGB(255, 0, 0));
