@@ -337,6 +337,25 @@ std::string HeaderFault(std::span<const uint8_t> header) {
   return {};
 }
 
+// The converter starts with window and viewport extents of 0 where a player starts with 1 x 1,
+// so a drawing that sets an anisotropic mapping and a window extent but leaves the viewport
+// extent at its default is scaled to nothing. The engines' copy therefore states both defaults
+// right after the header: for a player these records change nothing (in the initial mapping
+// mode, text, extents are fixed at 1 x 1 and setting them is ignored).
+constexpr uint32_t kEmrSetWindowExtEx = 9, kEmrSetViewportExtEx = 11;
+constexpr uint32_t kDefaultExtentRecords = 2;
+
+void AppendDefaultExtents(std::vector<uint8_t>& data) {
+  for (uint32_t type : {kEmrSetWindowExtEx, kEmrSetViewportExtEx}) {
+    uint8_t record[16];
+    KvStoreLe32(record, type);
+    KvStoreLe32(record + 4, sizeof record);
+    KvStoreLe32(record + 8, 1);
+    KvStoreLe32(record + 12, 1);
+    data.insert(data.end(), record, record + sizeof record);
+  }
+}
+
 TKvMetafileCheck Refuse(std::string reason) {
   TKvMetafileCheck c;
   c.Reason = std::move(reason);
@@ -471,6 +490,7 @@ TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
                   file.begin() + std::ptrdiff_t(pos + bytes));
     pos += bytes;
     ++records;
+    if (records == 1) AppendDefaultExtents(c.Data);  // after the header
     if (type == kEmrEof) {
       ended = true;
       break;
@@ -487,7 +507,7 @@ TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
   }
   // The header's byte and record counts as the copy has them.
   KvStoreLe32(&c.Data[48], uint32_t(c.Data.size()));
-  KvStoreLe32(&c.Data[52], records);
+  KvStoreLe32(&c.Data[52], records + kDefaultExtentRecords);
   c.Ok = true;
   return c;
 }

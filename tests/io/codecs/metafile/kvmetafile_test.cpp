@@ -361,13 +361,19 @@ TEST(MetafileCheck, SoundEmfRecordsPassTheFieldCheck) {
 }
 
 TEST(MetafileCheck, TheEnginesGetHonestHeadersAndAnEndRecord) {
-  // An EMF that stops after its header gets an end record and the counts of what it holds.
+  // An EMF that stops after its header gets the default extents (window, viewport: 1 x 1), an
+  // end record and the counts of what it holds.
   const auto emf = kvmetafile::CheckMetafile(Emf(100, 100, false), 96);
   ASSERT_TRUE(emf.Ok) << emf.Reason;
-  ASSERT_EQ(emf.Data.size(), 88u + 20u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 88), 14u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 48), 108u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 52), 2u);
+  ASSERT_EQ(emf.Data.size(), 88u + 2 * 16u + 20u);
+  for (size_t at : {size_t(88), size_t(104)}) {
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at), at == 88 ? 9u : 11u);
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at + 8), 1u);
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at + 12), 1u);
+  }
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 120), 14u);
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 48), 140u);
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 52), 4u);
   // A WMF whose header lies about its largest record, with a short region record (padded) and
   // bytes after its end record (dropped).
   TBytes wmf = Wmf({{0x06FF, 1, 2, 3, 4}}, false);
@@ -499,6 +505,22 @@ TEST(Metafile, TheKeyColourInTheDrawingItselfBecomesTransparent) {
     Render(file, -1, -1, false, clWhite, opaque);
     EXPECT_FALSE(opaque.Image.HasAlphaPlane());
   }
+}
+
+TEST(Metafile, AnAnisotropicEmfWithoutViewportExtentDrawsAtTheDefaultScale) {
+  // The mapping a player starts with: window and viewport 1 x 1, here made anisotropic with the
+  // window extent restated; the viewport extent is left at its default.
+  TBytes records;
+  for (uint32_t v : {17u, 12u, 8u}) Put32(records, v);     // SETMAPMODE: MM_ANISOTROPIC
+  for (uint32_t v : {9u, 16u, 1u, 1u}) Put32(records, v);  // SETWINDOWEXTEX 1 x 1
+  for (uint32_t v : {39u, 24u, 1u, 0u, 0x0000FFu, 0u}) Put32(records, v);
+  for (uint32_t v : {37u, 12u, 1u}) Put32(records, v);
+  for (uint32_t v : {43u, 24u, 10u, 10u, 90u, 90u}) Put32(records, v);
+  TRender out;
+  Render(Emf(2646, 2646, true, records), -1, -1, false, clWhite, out);
+  ASSERT_FALSE(out.Aborting) << out.Reason;
+  EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0)) << "the rectangle is drawn full size";
+  EXPECT_EQ(out.Image.GetRGB(95, 95), KvRGB(255, 255, 255));
 }
 
 TEST(Metafile, AnEmfRendersItsFrame) {
