@@ -356,6 +356,37 @@ void AppendDefaultExtents(std::vector<uint8_t>& data) {
   }
 }
 
+// Area of the box (left, top, right, bottom); 0 for an empty one.
+double BoxArea(double left, double top, double right, double bottom) {
+  return std::max(0.0, right - left) * std::max(0.0, bottom - top);
+}
+
+// The frame names the part of the drawing the picture shows; the bounds are where the records
+// drew, as the writer's device measured them (0, 0, width, height here). In sound files the two
+// agree up to a margin; some writers record a frame of the right size at the wrong place (it
+// starts where the drawing ends), and the picture would show next to nothing of the drawing.
+// When the frame and the bounds hardly overlap, the picture is the bounds: the size stays the
+// frame's, and the drawing is shown whole, as the converter itself places it.
+// At least this agreement (common area over covered area, 0 to 1) keeps the frame: sound files
+// agree from about 0.4 (a frame with a wide margin) up to 1; a misplaced frame near 0.
+constexpr double kMinFrameAgreement = 0.25;
+
+void UseBoundsWhenTheFrameMissesThem(TKvMetafileCheck& c, double boundsWidth, double boundsHeight) {
+  if (boundsWidth <= 0 || boundsHeight <= 0) return;  // no bounds to go by
+  const double left = std::min(c.FrameLeft, c.FrameRight),
+               right = std::max(c.FrameLeft, c.FrameRight);
+  const double top = std::min(c.FrameTop, c.FrameBottom),
+               bottom = std::max(c.FrameTop, c.FrameBottom);
+  const double common = BoxArea(std::max(left, 0.0), std::max(top, 0.0),
+                                std::min(right, boundsWidth), std::min(bottom, boundsHeight));
+  const double covered = BoxArea(left, top, right, bottom) + boundsWidth * boundsHeight - common;
+  if (covered > 0 && common / covered >= kMinFrameAgreement) return;
+  c.FrameLeft = 0;
+  c.FrameTop = 0;
+  c.FrameRight = boundsWidth;
+  c.FrameBottom = boundsHeight;
+}
+
 TKvMetafileCheck Refuse(std::string reason) {
   TKvMetafileCheck c;
   c.Reason = std::move(reason);
@@ -458,6 +489,10 @@ TKvMetafileCheck CheckEmf(std::span<const uint8_t> file, int32_t dpi) {
     c.FrameTop = frameTop * sy - boundsTop;
     c.FrameRight = frameRight * sx - boundsLeft;
     c.FrameBottom = frameBottom * sy - boundsTop;
+    const auto boundsRight = int32_t(KvLoadLe32(&file[16]));
+    const auto boundsBottom = int32_t(KvLoadLe32(&file[20]));
+    UseBoundsWhenTheFrameMissesThem(c, double(boundsRight) - boundsLeft,
+                                    double(boundsBottom) - boundsTop);
   }
   c.Width = UnitsToPixels(int64_t(frameRight) - frameLeft, kEmfFrameUnitsPerInch, dpi);
   c.Height = UnitsToPixels(int64_t(frameBottom) - frameTop, kEmfFrameUnitsPerInch, dpi);

@@ -35,6 +35,10 @@ void Put32(TBytes& b, uint32_t v) {
   Put16(b, uint16_t(v >> 16));
 }
 
+void Put32At(TBytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
 // A WMF record: its function, then its parameters (16-bit words).
 using TWmfRecord = std::vector<uint16_t>;
 
@@ -521,6 +525,23 @@ TEST(Metafile, AnAnisotropicEmfWithoutViewportExtentDrawsAtTheDefaultScale) {
   ASSERT_FALSE(out.Aborting) << out.Reason;
   EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0)) << "the rectangle is drawn full size";
   EXPECT_EQ(out.Image.GetRGB(95, 95), KvRGB(255, 255, 255));
+}
+
+TEST(Metafile, AnEmfWhoseFrameMissesItsDrawingShowsItsBounds) {
+  // The records draw in the bounds (0, 0) - (100, 100); the frame has the drawing's size but
+  // lies beyond it, at about (110, 110) - (210, 210) device pixels.
+  TBytes file = EmfRectangle(0x0000FF);
+  for (size_t at : {size_t(24), size_t(28)}) Put32At(file, at, 2900);
+  for (size_t at : {size_t(32), size_t(36)}) Put32At(file, at, 5537);
+  const auto check = kvmetafile::CheckMetafile(file, 96);
+  ASSERT_TRUE(check.Ok) << check.Reason;
+  EXPECT_EQ(check.Width, 100);  // the frame's size
+  EXPECT_EQ(check.FrameLeft, 0);
+  EXPECT_EQ(check.FrameRight, 100);
+  TRender out;
+  Render(file, -1, -1, false, clWhite, out);
+  ASSERT_FALSE(out.Aborting) << out.Reason;
+  EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0)) << "the drawing is shown";
 }
 
 TEST(Metafile, AnEmfRendersItsFrame) {
