@@ -282,7 +282,7 @@ std::string TEmfRecordFields::Fault(uint32_t type) const {
       return Fits(20, U32(16), 4) ? std::string() : "palette entries beyond the record";
     case kEmrSelectObject:
     case kEmrDeleteObject:
-      return Handle(8, type == kEmrSelectObject);
+      return Handle(8, true);  // (deleting a stock object does nothing)
     case 93:
     case 94: {  // CREATEMONOBRUSH, CREATEDIBPATTERNBRUSHPT
       if (std::string f = Handle(8, false); !f.empty()) return f;

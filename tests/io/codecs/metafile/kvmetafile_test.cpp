@@ -339,10 +339,11 @@ TEST(MetafileCheck, EmfRecordFieldsThatPointBeyondTheirRecordOrTableAreRefused) 
 }
 
 TEST(MetafileCheck, SoundEmfRecordsPassTheFieldCheck) {
-  TBytes stockAndTable;  // a brush in the table, stock pen and brush, the brush deleted
+  // A brush in the table, stock pen and brush, the brush deleted, a stock object "deleted".
+  TBytes stockAndTable;
   for (const TBytes& r :
        {EmfRecord(39, {1, 0, 0xFF, 0}), EmfRecord(37, {1}), EmfRecord(37, {0x80000007u}),
-        EmfRecord(37, {0x80000000u}), EmfRecord(40, {1})})
+        EmfRecord(37, {0x80000000u}), EmfRecord(40, {1}), EmfRecord(40, {0x80000007u})})
     stockAndTable.insert(stockAndTable.end(), r.begin(), r.end());
   const struct {
     const char* Name;
