@@ -219,6 +219,10 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   io.Params.InsertPage = false;
   io.Params.SetImageIndex(0);
   io.Params.SetImageCount(0);
+  // A drawing (WMF, EMF) is rendered onto the document's background: white, the page colour the
+  // turn fills with too, so that the empty parts of a drawing are paper whatever the document
+  // held before (a new document's background is black, and black lines on it would vanish).
+  view.Background = clWhite;
   io.LoadFromFile(r.Source);
   if (io.Aborting || view.Bitmap().IsEmpty()) {
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());

@@ -268,6 +268,72 @@ TEST_F(ImageJobTest, DeskewsEveryFileAndSaysDone) {
   EXPECT_NEAR(io.TargetImage()->Height(), (300 * c - 360 * s) / det, 1.0);
 }
 
+// A placeable WMF of 200 x 100 pixels (at 96 units an inch) holding one black rectangle over
+// (50, 20) - (150, 80) and nothing else.
+void WriteDrawing(const std::string& path) {
+  std::vector<uint8_t> b;
+  auto put16 = [&](uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(uint16_t(v));
+    put16(uint16_t(v >> 16));
+  };
+  put32(0x9AC6CDD7u);
+  for (uint16_t v : {0, 0, 0, 200, 100, 96, 0, 0, 0}) put16(v);
+  const std::vector<std::vector<uint16_t>> records = {
+      {0x020B, 0, 0},             // SETWINDOWORG
+      {0x020C, 100, 200},         // SETWINDOWEXT
+      {0x02FC, 0, 0, 0, 0},       // CREATEBRUSHINDIRECT: solid black
+      {0x012D, 0},                // SELECTOBJECT
+      {0x02FA, 5, 0, 0, 0, 0},    // CREATEPENINDIRECT: no pen
+      {0x012D, 1},                // SELECTOBJECT
+      {0x041B, 80, 150, 20, 50},  // RECTANGLE
+      {0x0000}};                  // end
+  size_t words = 9;
+  for (const auto& r : records) words += 2 + r.size();
+  for (uint16_t v : {1, 9, 0x300}) put16(v);
+  put32(uint32_t(words));
+  put16(2);
+  put32(8);
+  put16(0);
+  for (const auto& r : records) {
+    put32(uint32_t(2 + r.size()));
+    for (uint16_t v : r) put16(v);
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+TEST_F(ImageJobTest, ADrawingIsRenderedOnWhitePaperWhateverTheDocumentHeld) {
+  const std::string in = dir_ / "in/drawing.wmf";
+  WriteDrawing(in);
+  TKvImageJobSettings s;
+  s.Sources = {in};
+  s.OutputFolder = dir_ / "out";
+  TKvView view;
+  view.Background = clBlack;  // what a new document has
+  TFakeHost host;
+  const TKvJobOutcome outcome = TKvImageJob(s).Run(view, host);
+  ASSERT_EQ(outcome.Files.size(), 1u);
+  ASSERT_EQ(outcome.Files[0].Status, kvfsOK) << outcome.Files[0].Message;
+  EXPECT_EQ(outcome.Files[0].Output, dir_ / "out/drawing.jpg");
+  TKvIO io;
+  io.LoadFromFile(outcome.Files[0].Output);
+  ASSERT_FALSE(io.Aborting) << io.FailureReason();
+  const TKvBitmap& out = *io.TargetImage();
+  ASSERT_GT(out.Width(), 20);
+  ASSERT_GT(out.Height(), 20);
+  // Corners are paper, the middle is the rectangle (JPEG leaves colours a little off).
+  for (auto [x, y] : {std::pair{2, 2}, std::pair{out.Width() - 3, out.Height() - 3}}) {
+    const TKvRGB p = out.GetRGB(x, y);
+    EXPECT_GT(int(p.Red) + p.Green + p.Blue, 3 * 230) << x << ", " << y;
+  }
+  const TKvRGB mid = out.GetRGB(out.Width() / 2, out.Height() / 2);
+  EXPECT_LT(int(mid.Red) + mid.Green + mid.Blue, 3 * 30);
+}
+
 TEST_F(ImageJobTest, CancelDuringTheThirdFileKeepsTheFirstTwoAndSaysNothing) {
   std::vector<std::string> in;
   for (int i = 0; i < 4; ++i) {

@@ -12,8 +12,9 @@
 // The check walks every record: one that is shorter than its own fields or runs past the end of
 // the file fails the file with a reason. The engines then get a copy whose header tells the
 // truth about it: the file and largest-record sizes, the record count, and an end record where
-// the file stopped without one after its last whole record, and a WMF region record padded
-// to a region's fixed fields. What follows the end record is dropped.
+// the file stopped without one after its last whole record, a WMF region record padded to a
+// region's fixed fields, and an EMF's default window and viewport extents stated after its
+// header. What follows the end record is dropped.
 //
 // Own size: a placeable WMF has its box and units per inch, an EMF its frame in 0.01 mm; both
 // give a size in pixels at one fixed resolution (rounded to the nearest pixel, halves up). A

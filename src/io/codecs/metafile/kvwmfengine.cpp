@@ -3,12 +3,13 @@
 // The layer draws in true colour onto an image it makes itself, without smoothing, much as the
 // platform's player draws onto a bitmap. It paints that image white before the first record;
 // the reader needs its own background (the load's background, then the key colour of the
-// transparency pass), so the layer's page-begin step is wrapped: after it, every pixel of the
-// layer's image is set to the colour asked for. The image is the first member of the layer's
-// state (libwmf's ipa/gd.h) and is laid out as libwmf's own gd declares it (libwmf/gd/gd.h).
+// transparency pass), so the layer's page-begin step is wrapped: after it, the page is filled
+// with the colour asked for through the layer's own rectangle drawing, called as libwmf's player
+// calls it (the device-layer interface of libwmf/ipa.h: a device context with a solid brush and
+// no pen, corners in device units). Nothing here depends on how the layer keeps its image.
 // This runs in the child process of a conversion only (kvconvertchild.h).
-#include <gd.h>  // libwmf's own copy of gd (libwmf/gd/gd.h)
 #include <libwmf/api.h>
+#include <libwmf/defs.h>
 #include <libwmf/gd.h>
 #include <libwmf/ipa.h>
 
@@ -102,19 +103,31 @@ wmfD_Rect PictureBox(const wmfD_Rect& drawn, const double* frame, double unitsPe
   return inPoints >= inUnits ? points : units;
 }
 
-// The page-begin step of the layer and the colour the page is painted with after it. One
+// The page-begin step of the layer and the colour the page is filled with after it. One
 // rendering at a time runs in a child process, so plain statics serve.
 void (*gLayerBegin)(wmfAPI*) = nullptr;
-int gPageColour = 0;
+wmfRGB gPageColour{};
 
 void BeginOnBackground(wmfAPI* api) {
   gLayerBegin(api);
   if (api->err != wmf_E_None) return;
   const wmf_gd_t* device = WMF_GD_GetData(api);
-  if (device->gd_data == nullptr) return;
-  gdImagePtr image = *static_cast<gdImagePtr*>(device->gd_data);
-  if (image == nullptr || !image->trueColor || image->tpixels == nullptr) return;
-  for (int y = 0; y < image->sy; ++y) std::fill_n(image->tpixels[y], image->sx, gPageColour);
+  auto* functions = static_cast<wmfFunctionReference*>(api->function_reference);
+  wmfBrush brush{};
+  brush.lbStyle = BS_SOLID;
+  brush.lbColor = gPageColour;
+  wmfPen pen{};
+  pen.lopnStyle = PS_NULL;
+  wmfDC dc{};
+  dc.brush = &brush;
+  dc.pen = &pen;
+  dc.ROPmode = R2_COPYPEN;
+  dc.bgcolor = gPageColour;
+  wmfDrawRectangle_t page{};
+  page.dc = &dc;
+  page.TL = device->bbox.TL;  // the layer maps the box onto the whole image
+  page.BR = device->bbox.BR;
+  functions->draw_rectangle(api, &page);
 }
 
 }  // namespace
@@ -155,7 +168,7 @@ TKvSvgResult WmfRender(std::span<const uint8_t> wmf, const double* frame, double
   auto* functions = static_cast<wmfFunctionReference*>(api->function_reference);
   gLayerBegin = functions->device_begin;
   const TKvRGB bg = ColorToRGB(background);
-  gPageColour = (int(bg.Red) << 16) | (int(bg.Green) << 8) | int(bg.Blue);
+  gPageColour = wmfRGB{bg.Red, bg.Green, bg.Blue};
   functions->device_begin = BeginOnBackground;
   const wmf_error_t played = wmf_play(api, 0, &box);
   const int* pixels = device->gd_image != nullptr ? wmf_gd_image_pixels(device->gd_image) : nullptr;

@@ -35,6 +35,10 @@ void Put32(TBytes& b, uint32_t v) {
   Put16(b, uint16_t(v >> 16));
 }
 
+void Put32At(TBytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
 // A WMF record: its function, then its parameters (16-bit words).
 using TWmfRecord = std::vector<uint16_t>;
 
@@ -103,7 +107,7 @@ TBytes Emf(int32_t frameRight, int32_t frameBottom, bool withEof = true, const T
   Put32(b, 0x10000);
   Put32(b, 0);  // bytes (set below)
   Put32(b, 0);  // records
-  Put16(b, 1);
+  Put16(b, 2);  // object table: the metafile and one object
   Put16(b, 0);
   Put32(b, 0);
   Put32(b, 0);
@@ -219,14 +223,162 @@ TEST(MetafileCheck, BrokenFilesAreRefusedWithAReason) {
   }
 }
 
+// An EMF record of `type` whose fields (after type and size) are `fields`, then `tail` bytes.
+TBytes EmfRecord(uint32_t type, std::initializer_list<uint32_t> fields, const TBytes& tail = {}) {
+  TBytes r;
+  Put32(r, type);
+  Put32(r, uint32_t(8 + fields.size() * 4 + tail.size()));
+  for (uint32_t v : fields) Put32(r, v);
+  r.insert(r.end(), tail.begin(), tail.end());
+  return r;
+}
+
+// An EXTTEXTOUTW of one character "A" with its spacing, options `options`; the clip rectangle
+// is written unless ETO_NO_RECT (0x100) is set. `chars` and `offDx` may lie.
+TBytes EmfText(uint32_t options, uint32_t chars = 1, int64_t offDx = -1) {
+  const bool rect = (options & 0x100) == 0;
+  const uint32_t fixed = rect ? 76 : 60;
+  std::vector<uint32_t> f = {0, 0, 10, 10, 1, 0, 0, 5, 5, chars, fixed, options};
+  if (rect)
+    for (uint32_t v : {0u, 0u, 10u, 10u}) f.push_back(v);
+  f.push_back(offDx < 0 ? fixed + 4 : uint32_t(offDx));
+  TBytes r;
+  Put32(r, 84);
+  Put32(r, fixed + 8);
+  for (uint32_t v : f) Put32(r, v);
+  Put32(r, 'A');  // the character, padded
+  Put32(r, 8);    // its advance
+  return r;
+}
+
+// A DIB header of width x height at `bits` per pixel, uncompressed.
+TBytes DibHeader(int32_t width, int32_t height, uint16_t bits) {
+  TBytes h;
+  Put32(h, 40);
+  Put32(h, uint32_t(width));
+  Put32(h, uint32_t(height));
+  Put16(h, 1);
+  Put16(h, bits);
+  for (int i = 0; i < 6; ++i) Put32(h, 0);
+  return h;
+}
+
+// A STRETCHDIBITS of a width x height 24-bit DIB whose bits record says `cbBits` bytes, of which
+// `present` follow.
+TBytes EmfStretchDib(int32_t width, int32_t height, uint32_t cbBits, uint32_t present) {
+  TBytes tail = DibHeader(width, height, 24);
+  tail.resize(tail.size() + present, 0x80);
+  return EmfRecord(81,
+                   {0, 0, 10, 10, 0, 0, 0, 0, uint32_t(width), uint32_t(height), 80, 40, 120,
+                    cbBits, 0, 0x00CC0020, 10, 10},
+                   tail);
+}
+
+// A comment holding EMF+ records of the given sizes (each with `size - 12` bytes of data), the
+// last `cut` bytes left out.
+TBytes EmfPlusComment(std::initializer_list<uint32_t> sizes, size_t cut = 0) {
+  TBytes data;
+  Put32(data, 0x2B464D45u);
+  for (uint32_t size : sizes) {
+    Put16(data, 0x4001);
+    Put16(data, 0);
+    Put32(data, size);
+    Put32(data, size >= 12 ? size - 12 : 0);
+    data.resize(data.size() + (size >= 12 ? size - 12 : 0), 0);
+  }
+  data.resize(data.size() - cut);
+  while (data.size() % 4 != 0) data.push_back(0);
+  return EmfRecord(70, {uint32_t(data.size())}, data);
+}
+
+TEST(MetafileCheck, EmfRecordFieldsThatPointBeyondTheirRecordOrTableAreRefused) {
+  // Sound files write every count, offset and object index from what they hold; each case
+  // breaks one of them as a flipped byte would.
+  TBytes description = Emf(100, 100);
+  description[60] = 36;  // 36 characters at offset 0xBE000058
+  description[64] = 88;
+  description[67] = 0xBE;
+  const struct {
+    const char* Name;
+    TBytes Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"header description", description,
+       "invalid EMF record 1 (type 1, description of 36 characters at 3187671128 beyond the "
+       "header)"},
+      {"polyline points", Emf(100, 100, true, EmfRecord(87, {0, 0, 10, 10, 0x95000002u, 0, 0})),
+       "invalid EMF record 2 (type 87, 2499805186 points beyond the record)"},
+      {"polypolygon figures",
+       Emf(100, 100, true, EmfRecord(91, {0, 0, 10, 10, 2, 3, 2, 2, 0, 0, 0})),
+       "invalid EMF record 2 (type 91, figures of 4 points, 3 given)"},
+      {"text characters", Emf(100, 100, true, EmfText(0, 40)),
+       "invalid EMF record 2 (type 84, 40 characters beyond the record)"},
+      {"text spacing", Emf(100, 100, true, EmfText(0, 1, 0x7FFFFFF0)),
+       "invalid EMF record 2 (type 84, character spacing beyond the record)"},
+      {"select beyond the table", Emf(100, 100, true, EmfRecord(37, {5})),
+       "invalid EMF record 2 (type 37, object 5 outside the table of 2)"},
+      {"delete the metafile itself", Emf(100, 100, true, EmfRecord(40, {0})),
+       "invalid EMF record 2 (type 40, object 0 outside the table of 2)"},
+      {"create beyond the table", Emf(100, 100, true, EmfRecord(39, {2, 0, 0xFF, 0})),
+       "invalid EMF record 2 (type 39, object 2 outside the table of 2)"},
+      {"bitmap rows missing", Emf(100, 100, true, EmfStretchDib(100, 100, 120, 120)),
+       "invalid EMF record 2 (type 81, bitmap of 100 x 100 pixels in 120 bytes)"},
+      {"bitmap bits beyond", Emf(100, 100, true, EmfStretchDib(2, 2, 16, 8)),
+       "invalid EMF record 2 (type 81, bitmap beyond the record)"},
+      {"EMF+ record beyond its comment", Emf(100, 100, true, EmfPlusComment({16, 40}, 16)),
+       "invalid EMF record 2 (type 70, EMF+ record of 40 bytes (28 of data) in a comment of 44)"},
+      {"clip region rectangles",
+       Emf(100, 100, true, EmfRecord(75, {32, 5, 32, 1, 9, 0, 0, 0, 1, 1})),
+       "invalid EMF record 2 (type 75, region of 9 rectangles in 32 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto check = kvmetafile::CheckMetafile(c.Bytes, 96);
+    EXPECT_FALSE(check.Ok) << c.Name;
+    EXPECT_EQ(check.Reason, c.Reason) << c.Name;
+  }
+}
+
+TEST(MetafileCheck, SoundEmfRecordsPassTheFieldCheck) {
+  // A brush in the table, stock pen and brush, the brush deleted, a stock object "deleted".
+  TBytes stockAndTable;
+  for (const TBytes& r :
+       {EmfRecord(39, {1, 0, 0xFF, 0}), EmfRecord(37, {1}), EmfRecord(37, {0x80000007u}),
+        EmfRecord(37, {0x80000000u}), EmfRecord(40, {1}), EmfRecord(40, {0x80000007u})})
+    stockAndTable.insert(stockAndTable.end(), r.begin(), r.end());
+  const struct {
+    const char* Name;
+    TBytes Record;
+  } cases[] = {
+      {"objects in the table and stock objects", stockAndTable},
+      {"text with its clip rectangle", EmfText(0)},
+      // Without clip rectangle the record is 16 bytes shorter and the spacing offset moves up.
+      {"text without clip rectangle", EmfText(0x100)},
+      {"text with x and y spacing", EmfText(0x2000, 1, 76)},
+      {"whole bitmap", EmfStretchDib(2, 2, 16, 16)},
+      // GDI+ writes font and string records of sizes that are no multiple of 4.
+      {"EMF+ records of odd sizes", EmfPlusComment({46, 58})},
+      {"clip region reset", EmfRecord(75, {0, 5})},
+  };
+  for (const auto& c : cases) {
+    const auto check = kvmetafile::CheckMetafile(Emf(100, 100, true, c.Record), 96);
+    EXPECT_TRUE(check.Ok) << c.Name << ": " << check.Reason;
+  }
+}
+
 TEST(MetafileCheck, TheEnginesGetHonestHeadersAndAnEndRecord) {
-  // An EMF that stops after its header gets an end record and the counts of what it holds.
+  // An EMF that stops after its header gets the default extents (window, viewport: 1 x 1), an
+  // end record and the counts of what it holds.
   const auto emf = kvmetafile::CheckMetafile(Emf(100, 100, false), 96);
   ASSERT_TRUE(emf.Ok) << emf.Reason;
-  ASSERT_EQ(emf.Data.size(), 88u + 20u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 88), 14u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 48), 108u);
-  EXPECT_EQ(kvtest::Le32At(emf.Data, 52), 2u);
+  ASSERT_EQ(emf.Data.size(), 88u + 2 * 16u + 20u);
+  for (size_t at : {size_t(88), size_t(104)}) {
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at), at == 88 ? 9u : 11u);
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at + 8), 1u);
+    EXPECT_EQ(kvtest::Le32At(emf.Data, at + 12), 1u);
+  }
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 120), 14u);
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 48), 140u);
+  EXPECT_EQ(kvtest::Le32At(emf.Data, 52), 4u);
   // A WMF whose header lies about its largest record, with a short region record (padded) and
   // bytes after its end record (dropped).
   TBytes wmf = Wmf({{0x06FF, 1, 2, 3, 4}}, false);
@@ -257,9 +409,13 @@ TEST(Metafile, LoadFromFileRendersAtTheOwnSizeOnTheBackgroundWithEmptyAreasTrans
   EXPECT_EQ(io.Params.SamplesPerPixel, 3);
   EXPECT_EQ(io.Params.DpiX(), kKvMetafileDpi);
   EXPECT_EQ(io.Params.DpiY(), kKvMetafileDpi);
-  // An empty corner: the background, transparent.
+  // An empty corner: the background, transparent; so is the outermost pixel of every corner.
   EXPECT_EQ(image.GetRGB(5, 5), KvRGB(0, 255, 0));
   EXPECT_EQ(AlphaAt(image, 5, 5), 0);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{199, 0}, std::pair{0, 99}, std::pair{199, 99}}) {
+    EXPECT_EQ(image.GetRGB(x, y), KvRGB(0, 255, 0)) << x << ", " << y;
+    EXPECT_EQ(AlphaAt(image, x, y), 0) << x << ", " << y;
+  }
   EXPECT_EQ(AlphaAt(image, 195, 95), 0);
   // Inside the rectangle: red, opaque.
   EXPECT_EQ(image.GetRGB(100, 50), KvRGB(255, 0, 0));
@@ -356,6 +512,39 @@ TEST(Metafile, TheKeyColourInTheDrawingItselfBecomesTransparent) {
   }
 }
 
+TEST(Metafile, AnAnisotropicEmfWithoutViewportExtentDrawsAtTheDefaultScale) {
+  // The mapping a player starts with: window and viewport 1 x 1, here made anisotropic with the
+  // window extent restated; the viewport extent is left at its default.
+  TBytes records;
+  for (uint32_t v : {17u, 12u, 8u}) Put32(records, v);     // SETMAPMODE: MM_ANISOTROPIC
+  for (uint32_t v : {9u, 16u, 1u, 1u}) Put32(records, v);  // SETWINDOWEXTEX 1 x 1
+  for (uint32_t v : {39u, 24u, 1u, 0u, 0x0000FFu, 0u}) Put32(records, v);
+  for (uint32_t v : {37u, 12u, 1u}) Put32(records, v);
+  for (uint32_t v : {43u, 24u, 10u, 10u, 90u, 90u}) Put32(records, v);
+  TRender out;
+  Render(Emf(2646, 2646, true, records), -1, -1, false, clWhite, out);
+  ASSERT_FALSE(out.Aborting) << out.Reason;
+  EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0)) << "the rectangle is drawn full size";
+  EXPECT_EQ(out.Image.GetRGB(95, 95), KvRGB(255, 255, 255));
+}
+
+TEST(Metafile, AnEmfWhoseFrameMissesItsDrawingShowsItsBounds) {
+  // The records draw in the bounds (0, 0) - (100, 100); the frame has the drawing's size but
+  // lies beyond it, at about (110, 110) - (210, 210) device pixels.
+  TBytes file = EmfRectangle(0x0000FF);
+  for (size_t at : {size_t(24), size_t(28)}) Put32At(file, at, 2900);
+  for (size_t at : {size_t(32), size_t(36)}) Put32At(file, at, 5537);
+  const auto check = kvmetafile::CheckMetafile(file, 96);
+  ASSERT_TRUE(check.Ok) << check.Reason;
+  EXPECT_EQ(check.Width, 100);  // the frame's size
+  EXPECT_EQ(check.FrameLeft, 0);
+  EXPECT_EQ(check.FrameRight, 100);
+  TRender out;
+  Render(file, -1, -1, false, clWhite, out);
+  ASSERT_FALSE(out.Aborting) << out.Reason;
+  EXPECT_EQ(out.Image.GetRGB(50, 50), KvRGB(255, 0, 0)) << "the drawing is shown";
+}
+
 TEST(Metafile, AnEmfRendersItsFrame) {
   TRender out;
   Render(EmfRectangle(0x0000FF), -1, -1, true, clWhite, out);
@@ -400,9 +589,11 @@ TBytes ReadFile(const std::string& path) {
   return TBytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Corrupted files that the converter plays anyway (a damaged object reference it passes over);
-// they must not crash, and may load.
-bool ToleratedCorruption(const std::string& path) {
+// Corrupted files whose damage leaves a well-formed metafile. In this one a single byte of one
+// SELECTOBJECT differs from what its writer wrote, and the record now selects a brush that
+// exists (as the writer's other blocks do): every count, offset and object index is in range,
+// nothing distinguishes it from a sound file, and it plays as the whole chart. It must load.
+bool WellFormedDespiteCorruption(const std::string& path) {
   return path.find("bad_corrupted_2014-12-07-140817") != std::string::npos;
 }
 
@@ -415,7 +606,7 @@ TEST(MetafileCorpus, LoadableFilesLoadAtTheirOwnSizeAndCorruptOnesFailWithOneLin
       const std::string path = kvtest::CorpusPath(e.Path);
       TKvIO io;
       io.LoadFromFile(path);
-      if (e.Expected == "loads") {
+      if (e.Expected == "loads" || WellFormedDespiteCorruption(e.Path)) {
         ASSERT_FALSE(io.Aborting) << e.Path << ": " << io.FailureReason();
         const auto check = kvmetafile::CheckMetafile(ReadFile(path), kKvMetafileDpi);
         if (check.HasOwnSize) {
@@ -424,9 +615,13 @@ TEST(MetafileCorpus, LoadableFilesLoadAtTheirOwnSizeAndCorruptOnesFailWithOneLin
         }
         EXPECT_GT(io.TargetImage()->Width(), 0) << e.Path;
         ++loaded;
-      } else if (e.Expected == "must fail cleanly" && !ToleratedCorruption(e.Path)) {
+      } else if (e.Expected == "must fail cleanly") {
         EXPECT_TRUE(io.Aborting) << e.Path;
         EXPECT_TRUE(OneLine(io.FailureReason())) << e.Path << ": " << io.FailureReason();
+        // The check refuses them itself, naming the broken field, before any converter runs.
+        const auto check = kvmetafile::CheckMetafile(ReadFile(path), kKvMetafileDpi);
+        EXPECT_FALSE(check.Ok) << e.Path;
+        EXPECT_EQ(check.Reason, io.FailureReason()) << e.Path;
         ++refused;
       }
     }
