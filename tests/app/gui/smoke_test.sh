@@ -36,6 +36,15 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 chmod +x "$work/run.sh"
-xvfb-run -a -s "-screen 0 800x600x24" "$work/run.sh" "$kelvane" "$shot" "$work/page.pgm"
+# xvfb-run -a picks a free display number, but two servers started at the same moment (other
+# test runs on the machine) can pick the same one and one of them fails to start: try again then.
+for attempt in 1 2 3; do
+  if xvfb-run -a -s "-screen 0 800x600x24" "$work/run.sh" "$kelvane" "$shot" "$work/page.pgm"; then
+    break
+  fi
+  [ "$attempt" -lt 3 ] || exit 1
+  echo "attempt $attempt failed; trying again"
+  sleep 2
+done
 test -s "$shot"
 echo "screenshot: $shot"
