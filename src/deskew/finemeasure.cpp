@@ -9,9 +9,9 @@
 // Search: the coarse picture is swept over the whole range with integer row offsets; its best
 // few peaks and the hint are refined on the middle picture, the winner on the fine picture in
 // two grids of shrinking steps, and a parabola through the best score and its two neighbours
-// gives the last digits. On the middle and fine pictures each column's offset is split between
-// two rows by its fraction, so the score changes smoothly with the angle and its peak can be
-// placed between grid steps.
+// gives the last digits. On the fine picture each strip's offset is shared among three rows by a
+// quadratic B-spline of its fraction, so the score changes smoothly with the angle and its peak
+// can be placed between grid steps, while every offset blurs the profile alike.
 #include "deskew/finemeasure.h"
 
 #include <algorithm>
@@ -49,6 +49,8 @@ constexpr int kFineStripWidth = 8;
 constexpr double kNearReach = 0.4, kNearStep = 0.05;
 constexpr double kFineReach1 = 0.06, kFineStep1 = 0.01;
 constexpr double kFineReach2 = 0.012, kFineStep2 = 0.002;
+// Times the near grid may move after its peak (each move reaches kNearReach further).
+constexpr int kMaxNearMoves = 3;
 // Reach (degrees) of the last grid, on the whole width, around the halves' peak.
 constexpr double kWholeReach = 0.03;
 // A sweep peak is refined only when its score reaches this share of the best one's.
@@ -379,20 +381,28 @@ class TScorer {
       const double shift = margin_ - st_.Centres[size_t(s)] * t;
       const float* counts = st_.Strip(s);
       const float width = st_.Widths[size_t(s)];
-      int base = int(std::floor(shift));
-      float high = float(shift - base);
       if (!split) {
-        base += high >= 0.5f ? 1 : 0;
-        high = 0;
+        const int base = int(std::lround(shift));
+        AddScaled(profile.data() + base, counts, n, 1.0f);
+        coverage[size_t(base)] += width;
+        coverage[size_t(base + n)] -= width;
+        continue;
       }
-      AddScaled(profile.data() + base, counts, n, 1.0f - high);
-      if (high > 0) AddScaled(profile.data() + base + 1, counts, n, high);
-      // The strip reaches rows base .. base + n - 1 (and one more by its share): as steps of
-      // the running sum below.
-      coverage[size_t(base)] += width * (1.0f - high);
-      coverage[size_t(base) + 1] += width * high;
-      coverage[size_t(base + n)] -= width * (1.0f - high);
-      coverage[size_t(base + n) + 1] -= width * high;
+      // A quadratic B-spline shares the strip among three rows: its mean follows the
+      // fractional offset while its spread stays the same for every offset. A two-row split
+      // would blur fractional offsets more than whole ones and pull the peak towards angles
+      // where all offsets are whole (0 degrees above all).
+      const int base = int(std::lround(shift));
+      const float f = float(shift - base);
+      const float weights[3] = {0.5f * (0.5f - f) * (0.5f - f), 0.75f - f * f,
+                                0.5f * (0.5f + f) * (0.5f + f)};
+      for (int k = 0; k < 3; ++k) {
+        AddScaled(profile.data() + base - 1 + k, counts, n, weights[k]);
+        // The strip reaches rows base - 1 + k .. base - 2 + k + n by its weight: as steps of
+        // the running sum below.
+        coverage[size_t(base - 1 + k)] += width * weights[k];
+        coverage[size_t(base - 1 + k + n)] -= width * weights[k];
+      }
     }
     double sum = 0, reached = 0, previousShare = 0, previousReach = 0;
     for (size_t r = 0; r < profile.size(); ++r) {
@@ -538,8 +548,16 @@ TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent) {
       scores[i] = left.Score(angles[i], true, 0) + right.Score(angles[i], true, 0);
     return scores;
   };
+  // The near grid follows the score uphill while its best lies on its edge: the candidate of a
+  // coarse sweep can sit a little off its peak.
   std::vector<double> angles = Grid(candidate, kNearReach, kNearStep);
   TPeak best = BestOfGrid(angles, halves(angles), false);
+  for (int moves = 0; moves < kMaxNearMoves; ++moves) {
+    if (std::fabs(std::fabs(best.Angle - angles[angles.size() / 2]) - kNearReach) > kNearStep / 2)
+      break;
+    angles = Grid(best.Angle, kNearReach, kNearStep);
+    best = BestOfGrid(angles, halves(angles), false);
+  }
   angles = Grid(best.Angle, kFineReach1, kFineStep1);
   best = BestOfGrid(angles, halves(angles), false);
   angles = Grid(best.Angle, kFineReach2, kFineStep2);
