@@ -51,8 +51,12 @@ constexpr double kFineReach1 = 0.06, kFineStep1 = 0.01;
 constexpr double kFineReach2 = 0.012, kFineStep2 = 0.002;
 // Times the near grid may move after its peak (each move reaches kNearReach further).
 constexpr int kMaxNearMoves = 3;
-// Reach (degrees) of the last grid, on the whole width, around the halves' peak.
-constexpr double kWholeReach = 0.03;
+// Reach (degrees) of the grid on the whole width around the halves' peak, and the share of the
+// halves' best score an angle of it must keep to be taken. Short lines give the halves a broad
+// peak that the whole width places better; two columns whose baselines do not meet line up at
+// an angle the halves rank far lower, because each column's own lines are then slanted.
+constexpr double kWholeReach = 0.2;
+constexpr double kHalvesShare = 0.98;
 // A sweep peak is refined only when its score reaches this share of the best one's.
 constexpr double kCandidateShare = 0.5;
 // Widest half-range searched (degrees): beyond it a page is more turned than skewed.
@@ -282,6 +286,66 @@ void ClearEdgeRuns(TBitPicture& pic) {
     if (top) clearRun(h, [&](int k) { return std::pair{x, k}; });
     if (bottom) clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
   }
+}
+
+// Depth (share of the picture's larger side) of the band along each edge in which marks cut by
+// the edge are cleared: about a heading's height on a page, so that a glyph cut by the measured
+// region's edge goes whole while a table or photo reaching over the edge loses only a strip.
+constexpr double kCutBandShare = 0.02;
+
+// Clears the marks cut by the picture's edges: the dark pixels of the edge bands that are joined
+// to an edge within the band. A line of text that the region cuts leaves glyphs with a level cut
+// edge, whose straight edges pull the score towards 0 degrees.
+void ClearCutMarks(TBitPicture& pic) {
+  const int w = pic.Width, h = pic.Height;
+  const int band = std::max(1, int(std::lround(kCutBandShare * std::max(w, h))));
+  auto inBand = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < w && y < h &&
+           (x < band || y < band || x >= w - band || y >= h - band);
+  };
+  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
+  auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
+  std::vector<std::pair<int, int>> stack;
+  auto seed = [&](int x, int y) {
+    if (test(x, y)) {
+      clear(x, y);
+      stack.emplace_back(x, y);
+    }
+  };
+  for (int x = 0; x < w; ++x) seed(x, 0), seed(x, h - 1);
+  for (int y = 0; y < h; ++y) seed(0, y), seed(w - 1, y);
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (inBand(x + dx, y + dy)) seed(x + dx, y + dy);
+  }
+}
+
+// Clears the dark pixels none of whose eight neighbours is dark: the speckles of a scan's noise,
+// which the OR reductions would otherwise spread into a grey fog that drowns a short note's
+// lines. Strokes of text are never one pixel alone.
+void ClearSpeckles(TBitPicture& pic) {
+  const int words = pic.Words;
+  if (pic.Width == 0 || words == 0) return;
+  const std::vector<uint64_t> none(size_t(words), 0);
+  std::vector<uint64_t> kept(pic.Bits.size());
+  for (int x = 0; x < pic.Width; ++x) {
+    const uint64_t* left = x > 0 ? pic.Column(x - 1) : none.data();
+    const uint64_t* right = x + 1 < pic.Width ? pic.Column(x + 1) : none.data();
+    const uint64_t* centre = pic.Column(x);
+    uint64_t* out = kept.data() + size_t(x) * size_t(words);
+    for (int w = 0; w < words; ++w) {
+      auto band = [&](int i) { return i < 0 || i >= words ? 0 : left[i] | centre[i] | right[i]; };
+      const uint64_t around = band(w);
+      // Bit y of `above` is pixel y - 1 of the three columns, of `below` pixel y + 1.
+      const uint64_t above = (around << 1) | (band(w - 1) >> 63);
+      const uint64_t below = (around >> 1) | (band(w + 1) << 63);
+      out[w] = centre[w] & (left[w] | right[w] | above | below);
+    }
+  }
+  pic.Bits = std::move(kept);
 }
 
 // `pic` reduced by OR of factor x factor blocks.
@@ -528,6 +592,8 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
   }
   TBitPicture pic = BuildPicture(src, factor, threads);
   ClearEdgeRuns(pic);
+  ClearCutMarks(pic);
+  ClearSpeckles(pic);
   pic.CountDark();
   return pic;
 }
@@ -563,13 +629,23 @@ TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent) {
   angles = Grid(best.Angle, kFineReach2, kFineStep2);
   const TPeak halvesPeak = BestOfGrid(angles, halves(angles), true);
 
+  // The whole width's best among the angles the halves rank near their peak, then its own
+  // finest grid around that.
   TScorer whole(strips, maxTangent, 1);
-  angles = Grid(halvesPeak.Angle, kWholeReach, kFineStep2);
-  const std::vector<double> scores = ScoreAll(whole, angles, true, 1);
-  const size_t top = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
-  if (top == 0 || top + 1 == scores.size()) return halvesPeak;
+  angles = Grid(halvesPeak.Angle, kWholeReach, kFineStep1);
+  const std::vector<double> halfScores = halves(angles);
+  const std::vector<double> wholeScores = ScoreAll(whole, angles, true, 1);
+  const double halvesTop =
+      std::max(halvesPeak.Score, *std::max_element(halfScores.begin(), halfScores.end()));
+  double wholeBest = -1, chosen = halvesPeak.Angle;
+  for (size_t i = 0; i < angles.size(); ++i)
+    if (halfScores[i] >= kHalvesShare * halvesTop && wholeScores[i] > wholeBest) {
+      wholeBest = wholeScores[i];
+      chosen = angles[i];
+    }
+  angles = Grid(chosen, kFineReach2, kFineStep2);
   // The halves' score ranks the candidates: it is the one every candidate has.
-  return {BestOfGrid(angles, scores, true).Angle, halvesPeak.Score};
+  return {BestOfGrid(angles, ScoreAll(whole, angles, true, 1), true).Angle, halvesPeak.Score};
 }
 
 }  // namespace
