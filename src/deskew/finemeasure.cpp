@@ -42,9 +42,9 @@ constexpr double kCoarseStep = 0.2;
 // Sweep peaks refined on the fine picture, besides the hint.
 constexpr int kCandidates = 3;
 // Columns per strip of the fine picture: with the strips sheared to the candidate first, the
-// rest of the shear (at most kNearReach) moves a strip's columns apart by under a tenth of a
-// pixel.
-constexpr int kFineStripWidth = 8;
+// rest of the shear (a few tenths of a degree) moves a strip's columns apart by about a tenth
+// of a pixel.
+constexpr int kFineStripWidth = 16;
 // The grid around a candidate on the fine picture (degrees): reach and step. A line's peak is
 // half a degree wide and more, so the step cannot pass over it.
 constexpr double kNearReach = 0.3, kNearStep = 0.1;
@@ -70,6 +70,9 @@ constexpr double kCandidateShare = 0.5;
 constexpr double kMaxHalfRange = 45;
 // Two gray classes closer than this (levels, 0..255) are one: a blank page or a flat photo.
 constexpr double kMinInkContrast = 40;
+// The threshold's histogram takes every this many rows of the region: a page has thousands of
+// rows, and a few hundred rows give the same split of ink and paper.
+constexpr int kHistogramRowStep = 8;
 // Most threads used for one measurement.
 constexpr unsigned kMaxThreads = 4;
 
@@ -195,32 +198,67 @@ struct TSource {
   bool InkIsLight = false;
 };
 
-// Marks the ink of one page row (its measured part) in `ink`, OR-ing blocks of `factor` pixels.
-void InkOfRow(const TSource& src, int sy, int factor, std::vector<uint8_t>& gray, uint8_t* ink,
-              int inkWidth) {
-  const uint8_t* row = src.Rows[sy];
-  if (src.Format == kv1g) {
-    for (int bx = 0, sx = src.X0; bx < inkWidth; ++bx) {
-      uint8_t any = 0;
-      for (int k = 0; k < factor && sx < src.X0 + src.Width; ++k, ++sx)
-        any |= uint8_t(((row[sx >> 3] >> (7 - (sx & 7))) & 1) ^ 1);  // a clear bit is black
-      ink[bx] |= any;
-    }
-    return;
-  }
+// The rows y0 .. y1 - 1 of the fine picture of a gray or colour page. The page rows of a
+// picture row are first merged pixel by pixel, keeping the inkiest value (the darkest, or the
+// lightest when ink is light); a block is ink when its inkiest pixel is.
+void BuildGrayBand(const TSource& src, int factor, int y0, int y1, std::vector<uint8_t>& gray,
+                   std::vector<uint8_t>& inkiest, TBitPicture& pic) {
   const int bytes = KvBitsOf(src.Format) / 8;
-  GrayRow(row + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray, src.Width,
-          gray.data());
-  const uint8_t* g = gray.data();
-  const int threshold = src.Threshold;
-  for (int bx = 0, sx = 0; bx < inkWidth; ++bx) {
-    uint8_t any = 0;
-    const int end = std::min(src.Width, sx + factor);
-    if (src.InkIsLight)
-      for (; sx < end; ++sx) any |= uint8_t(g[sx] >= threshold);
-    else
-      for (; sx < end; ++sx) any |= uint8_t(g[sx] < threshold);
-    ink[bx] |= any;
+  const int width = src.Width;
+  uint8_t* merged = inkiest.data();
+  for (int y = y0; y < y1; ++y) {
+    std::fill(merged, merged + width, src.InkIsLight ? uint8_t(0) : uint8_t(255));
+    for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy) {
+      const uint8_t* row = src.Rows[src.Y0 + sy] + size_t(src.X0) * size_t(bytes);
+      const uint8_t* g = row;
+      if (src.Format != kv8g) {
+        GrayRow(row, src.Format, src.PaletteGray, width, gray.data());
+        g = gray.data();
+      }
+      if (src.InkIsLight)
+        for (int x = 0; x < width; ++x) merged[x] = std::max(merged[x], g[x]);
+      else
+        for (int x = 0; x < width; ++x) merged[x] = std::min(merged[x], g[x]);
+    }
+    const uint64_t bit = uint64_t(1) << (y & 63);
+    const int word = y >> 6;
+    for (int bx = 0, sx = 0; bx < pic.Width; ++bx) {
+      const int end = std::min(width, sx + factor);
+      bool ink = false;
+      if (src.InkIsLight)
+        for (; sx < end; ++sx) ink |= merged[sx] >= src.Threshold;
+      else
+        for (; sx < end; ++sx) ink |= merged[sx] < src.Threshold;
+      if (ink) pic.Column(bx)[word] |= bit;
+    }
+  }
+}
+
+// The rows y0 .. y1 - 1 of the fine picture of a bilevel page. The page rows of a picture row
+// are OR-ed a byte at a time (a clear bit is black), and only the black pixels found are marked.
+void BuildBitsBand(const TSource& src, int factor, int y0, int y1, std::vector<uint8_t>& ink,
+                   TBitPicture& pic) {
+  const int firstByte = src.X0 >> 3, lastByte = (src.X0 + src.Width - 1) >> 3;
+  const int bytes = lastByte - firstByte + 1;
+  // The region's edge bits within its first and last bytes (MSB first).
+  const uint8_t firstMask = uint8_t(0xFFu >> (src.X0 & 7));
+  const uint8_t lastMask = uint8_t(0xFFu << (7 - ((src.X0 + src.Width - 1) & 7)));
+  for (int y = y0; y < y1; ++y) {
+    std::fill(ink.begin(), ink.begin() + bytes, uint8_t(0));
+    for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy) {
+      const uint8_t* row = src.Rows[src.Y0 + sy] + firstByte;
+      for (int i = 0; i < bytes; ++i) ink[size_t(i)] |= uint8_t(~row[i]);
+    }
+    ink[0] &= firstMask;
+    ink[size_t(bytes - 1)] &= lastMask;
+    const uint64_t bit = uint64_t(1) << (y & 63);
+    const int word = y >> 6;
+    for (int i = 0; i < bytes; ++i) {
+      for (unsigned bits = ink[size_t(i)]; bits != 0; bits &= bits - 1) {
+        const int sx = ((firstByte + i) << 3) + 7 - (31 - std::countl_zero(bits));
+        pic.Column((sx - src.X0) / factor)[word] |= bit;
+      }
+    }
   }
 }
 
@@ -229,20 +267,20 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
   TBitPicture pic;
   pic.Allocate((src.Width + factor - 1) / factor, (src.Height + factor - 1) / factor);
   const int bands = (pic.Height + kBandRows - 1) / kBandRows;
+  if (src.Format == kv1g) {
+    std::vector<std::vector<uint8_t>> inkBytes(threads,
+                                               std::vector<uint8_t>(size_t(src.Width / 8 + 2)));
+    ParallelFor(bands, threads, [&](int band, unsigned worker) {
+      const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
+      BuildBitsBand(src, factor, y0, y1, inkBytes[worker], pic);
+    });
+    return pic;
+  }
   std::vector<std::vector<uint8_t>> grayRows(threads, std::vector<uint8_t>(size_t(src.Width)));
-  std::vector<std::vector<uint8_t>> inkRows(threads, std::vector<uint8_t>(size_t(pic.Width)));
+  std::vector<std::vector<uint8_t>> merged(threads, std::vector<uint8_t>(size_t(src.Width)));
   ParallelFor(bands, threads, [&](int band, unsigned worker) {
-    uint8_t* ink = inkRows[worker].data();
     const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
-    for (int y = y0; y < y1; ++y) {
-      std::fill(ink, ink + pic.Width, 0);
-      for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy)
-        InkOfRow(src, src.Y0 + sy, factor, grayRows[worker], ink, pic.Width);
-      const uint64_t bit = uint64_t(1) << (y & 63);
-      const int word = y >> 6;
-      for (int x = 0; x < pic.Width; ++x)
-        if (ink[x]) pic.Column(x)[word] |= bit;
-    }
+    BuildGrayBand(src, factor, y0, y1, grayRows[worker], merged[worker], pic);
   });
   return pic;
 }
@@ -444,11 +482,11 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
         const TKvRGB c = page.GetPaletteEntry(i);
         src.PaletteGray[size_t(i)] = GrayOf(c.Red, c.Green, c.Blue);
       }
-    // Every fourth row is plenty for the histogram.
+    // Every kHistogramRowStep-th row is plenty for the histogram.
     std::array<int64_t, 256> histogram{};
     std::vector<uint8_t> gray(static_cast<size_t>(src.Width));
     const int bytes = KvBitsOf(src.Format) / 8;
-    for (int y = 0; y < src.Height; y += 4) {
+    for (int y = 0; y < src.Height; y += kHistogramRowStep) {
       GrayRow(src.Rows[src.Y0 + y] + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray,
               src.Width, gray.data());
       for (uint8_t g : gray) ++histogram[g];
