@@ -236,8 +236,10 @@ void BuildGrayBand(const TSource& src, int factor, int y0, int y1, std::vector<u
 
 // The rows y0 .. y1 - 1 of the fine picture of a bilevel page. The page rows of a picture row
 // are OR-ed a byte at a time (a clear bit is black), and only the black pixels found are marked.
-void BuildBitsBand(const TSource& src, int factor, int y0, int y1, std::vector<uint8_t>& ink,
-                   TBitPicture& pic) {
+// `blockOf[i]` is the picture column of the region's pixel column i (a table: no division per
+// pixel).
+void BuildBitsBand(const TSource& src, int factor, const std::vector<int>& blockOf, int y0, int y1,
+                   std::vector<uint8_t>& ink, TBitPicture& pic) {
   const int firstByte = src.X0 >> 3, lastByte = (src.X0 + src.Width - 1) >> 3;
   const int bytes = lastByte - firstByte + 1;
   // The region's edge bits within its first and last bytes (MSB first).
@@ -254,9 +256,14 @@ void BuildBitsBand(const TSource& src, int factor, int y0, int y1, std::vector<u
     const uint64_t bit = uint64_t(1) << (y & 63);
     const int word = y >> 6;
     for (int i = 0; i < bytes; ++i) {
-      for (unsigned bits = ink[size_t(i)]; bits != 0; bits &= bits - 1) {
-        const int sx = ((firstByte + i) << 3) + 7 - (31 - std::countl_zero(bits));
-        pic.Column((sx - src.X0) / factor)[word] |= bit;
+      const int byteStart = (firstByte + i) << 3;
+      for (unsigned bits = ink[size_t(i)]; bits != 0;) {
+        const int sx = byteStart + 7 - (31 - std::countl_zero(bits));
+        const int bx = blockOf[size_t(sx - src.X0)];
+        pic.Column(bx)[word] |= bit;
+        // The rest of this block's pixels in the byte are marked already.
+        const int covered = src.X0 + (bx + 1) * factor - byteStart;
+        bits = covered >= 8 ? 0 : bits & (0xFFu >> covered);
       }
     }
   }
@@ -270,9 +277,11 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
   if (src.Format == kv1g) {
     std::vector<std::vector<uint8_t>> inkBytes(threads,
                                                std::vector<uint8_t>(size_t(src.Width / 8 + 2)));
+    std::vector<int> blockOf(size_t(src.Width));
+    for (int i = 0; i < src.Width; ++i) blockOf[size_t(i)] = i / factor;
     ParallelFor(bands, threads, [&](int band, unsigned worker) {
       const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
-      BuildBitsBand(src, factor, y0, y1, inkBytes[worker], pic);
+      BuildBitsBand(src, factor, blockOf, y0, y1, inkBytes[worker], pic);
     });
     return pic;
   }
@@ -525,10 +534,13 @@ constexpr double kMinReach = 0.5;
 // every angle. `steps[r]` is the change in the number of columns reaching row r from row r - 1.
 template <class TCount>
 double SquaredDifferences(const TCount* profile, const float* steps, size_t length) {
-  double sum = 0, reached = 0, previousShare = 0, previousReach = 0;
+  double sum = 0, reached = 0, previousShare = 0, previousReach = 0, inverse = 0;
   for (size_t r = 0; r < length; ++r) {
-    reached += double(steps[r]);
-    const double share = reached > kMinReach ? double(profile[r]) / reached : 0;
+    if (steps[r] != 0) {  // most rows are reached by as many columns as the row before
+      reached += double(steps[r]);
+      inverse = reached > kMinReach ? 1 / reached : 0;
+    }
+    const double share = double(profile[r]) * inverse;
     const double both = std::min(reached, previousReach);
     if (both > kMinReach) sum += both * (share - previousShare) * (share - previousShare);
     previousShare = share;
