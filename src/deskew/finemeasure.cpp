@@ -294,86 +294,96 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
   return pic;
 }
 
-// Clears the dark runs that start at the picture's edges where a side is a border: a scanner's
-// black band, the dark beyond a page's edge. Left level, their straight edges would peak the
-// score at 0 degrees. A side is a border when most of its lines start dark (a photo or text that
-// merely touches the edge starts dark on few), and a run goes on over light gaps of up to
-// kEdgeGap pixels (speckles in a border).
+// Clears the dark runs that start at the picture's top or bottom edge where that side is a
+// border: a scanner's black band, the dark beyond a page's edge. Left level, their straight
+// edges would peak the score at 0 degrees. A side is a border when most of its columns start
+// dark (a photo or text that merely touches the edge starts dark on few), and a run goes on over
+// light gaps of up to kEdgeGap pixels (speckles in a border). Runs are cleared column by column
+// only: what is left then ends raggedly, column by column, never along a row. The left and right
+// sides are left alone: a band there adds the same to every row and no edge along one.
 constexpr int kEdgeGap = 3;
 constexpr double kBorderShare = 0.6;
 
+bool Dark(const TBitPicture& pic, int x, int y) {
+  return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0;
+}
+void SetDark(TBitPicture& pic, int x, int y, bool dark) {
+  const uint64_t bit = uint64_t(1) << (y & 63);
+  uint64_t& word = pic.Column(x)[y >> 6];
+  word = dark ? word | bit : word & ~bit;
+}
+
 void ClearEdgeRuns(TBitPicture& pic) {
   const int w = pic.Width, h = pic.Height;
-  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
-  auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
-  // Clears pixel at(0), at(1), ... (n in all) while the run lasts.
-  auto clearRun = [&](int n, const auto& at) {
-    for (int k = 0, gap = 0; k < n; ++k) {
-      const auto [x, y] = at(k);
-      if (test(x, y)) {
+  // Clears the run of column x from its edge row on, stepping by `dy`.
+  auto clearRun = [&](int x, int y, int dy) {
+    for (int gap = 0; y >= 0 && y < h; y += dy) {
+      if (Dark(pic, x, y)) {
         gap = 0;
-        clear(x, y);
+        SetDark(pic, x, y, false);
       } else if (++gap > kEdgeGap) {
         break;
       }
     }
   };
-  // Whether most of `lines` lines start dark at their first pixel at(line).
-  auto isBorder = [&](int lines, const auto& at) {
+  auto isBorder = [&](int y) {
     int dark = 0;
-    for (int i = 0; i < lines; ++i) {
-      const auto [x, y] = at(i);
-      dark += test(x, y) ? 1 : 0;
-    }
-    return dark >= kBorderShare * lines;
+    for (int x = 0; x < w; ++x) dark += Dark(pic, x, y) ? 1 : 0;
+    return dark >= kBorderShare * w;
   };
-  const bool left = isBorder(h, [&](int y) { return std::pair{0, y}; });
-  const bool right = isBorder(h, [&](int y) { return std::pair{w - 1, y}; });
-  const bool top = isBorder(w, [&](int x) { return std::pair{x, 0}; });
-  const bool bottom = isBorder(w, [&](int x) { return std::pair{x, h - 1}; });
-  // Rows first, from both sides, while the pixels are still whole; then the columns.
-  for (int y = 0; y < h; ++y) {
-    if (left) clearRun(w, [&](int k) { return std::pair{k, y}; });
-    if (right) clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
-  }
+  const bool top = isBorder(0), bottom = isBorder(h - 1);
   for (int x = 0; x < w; ++x) {
-    if (top) clearRun(h, [&](int k) { return std::pair{x, k}; });
-    if (bottom) clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
+    if (top) clearRun(x, 0, 1);
+    if (bottom) clearRun(x, h - 1, -1);
   }
 }
 
-// Depth (share of the picture's larger side) of the band along each edge in which marks cut by
-// the edge are cleared: about a heading's height on a page, so that a glyph cut by the measured
-// region's edge goes whole while a table or photo reaching over the edge loses only a strip.
+// Depth (share of the picture's height) of the bands along the top and bottom edges in which
+// marks cut by the edge are cleared: about a heading's height on a page.
 constexpr double kCutBandShare = 0.02;
 
-// Clears the marks cut by the picture's edges: the dark pixels of the edge bands that are joined
-// to an edge within the band. A line of text that the region cuts leaves glyphs with a level cut
-// edge, whose straight edges pull the score towards 0 degrees.
+// Clears the marks cut by the picture's top or bottom edge that lie wholly within the edge's
+// band: the rest of glyphs whose line the measured region cuts, whose level cut edges would
+// pull the score towards 0 degrees. A mark reaching out of the band (a photo, a table, a column
+// rule) is kept whole: clearing its part would leave a level edge of its own.
 void ClearCutMarks(TBitPicture& pic) {
   const int w = pic.Width, h = pic.Height;
-  const int band = std::max(1, int(std::lround(kCutBandShare * std::max(w, h))));
-  auto inBand = [&](int x, int y) {
-    return x >= 0 && y >= 0 && x < w && y < h &&
-           (x < band || y < band || x >= w - band || y >= h - band);
-  };
-  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
-  auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
-  std::vector<std::pair<int, int>> stack;
-  auto seed = [&](int x, int y) {
-    if (test(x, y)) {
-      clear(x, y);
-      stack.emplace_back(x, y);
+  const int band = std::max(1, int(std::lround(kCutBandShare * h)));
+  std::vector<std::pair<int, int>> stack, mark;
+  for (const bool atTop : {true, false}) {
+    auto inBand = [&](int y) { return atTop ? y < band : y >= h - band; };
+    const int edgeRow = atTop ? 0 : h - 1;
+    std::vector<uint8_t> kept(size_t(w), 0);  // edge pixels of marks put back: not seeds again
+    for (int sx = 0; sx < w; ++sx) {
+      if (kept[size_t(sx)] || !Dark(pic, sx, edgeRow)) continue;
+      // The mark through (sx, edgeRow), cleared as it is found; put back if it leaves the band.
+      bool leaves = false;
+      mark.clear();
+      stack.assign(1, {sx, edgeRow});
+      SetDark(pic, sx, edgeRow, false);
+      while (!stack.empty()) {
+        const auto [x, y] = stack.back();
+        stack.pop_back();
+        mark.emplace_back(x, y);
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h || !Dark(pic, nx, ny)) continue;
+            if (!inBand(ny)) {
+              leaves = true;
+              continue;
+            }
+            SetDark(pic, nx, ny, false);
+            stack.emplace_back(nx, ny);
+          }
+      }
+      if (leaves) {
+        for (const auto& [x, y] : mark) {
+          SetDark(pic, x, y, true);
+          if (y == edgeRow) kept[size_t(x)] = 1;
+        }
+      }
     }
-  };
-  for (int x = 0; x < w; ++x) seed(x, 0), seed(x, h - 1);
-  for (int y = 0; y < h; ++y) seed(0, y), seed(w - 1, y);
-  while (!stack.empty()) {
-    const auto [x, y] = stack.back();
-    stack.pop_back();
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx)
-        if (inBand(x + dx, y + dy)) seed(x + dx, y + dy);
   }
 }
 

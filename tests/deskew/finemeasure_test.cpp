@@ -103,10 +103,31 @@ TEST(FineMeasure, BlankSpeckledAndPhotoPagesHaveNoClearLines) {
   const TKvFineSkew speckles = Measure(noisy);
   EXPECT_FALSE(speckles.Clear()) << "confidence " << speckles.Confidence;
   // A photo filling the whole scan (a turned photo print would show its straight edges, which
-  // are worth turning by).
-  for (TKvPixFormat format : {kv24RGB, kv1g}) {
-    const TKvFineSkew photo = Measure(SmallPage(TKvPageKind::PhotoOnly, format, 0, 3));
-    EXPECT_FALSE(photo.Clear()) << "confidence " << photo.Confidence << " angle " << photo.Angle;
+  // are worth turning by). Dark photo areas touch the measured region's edges: whatever is set
+  // aside there must not leave level edges behind. Quarter-size pages: photos are slow to draw.
+  for (uint32_t seed = 1; seed <= 6; ++seed)
+    for (TKvPixFormat format : {kv24RGB, kv1g}) {
+      TKvVariedPage spec = SmallPage(TKvPageKind::PhotoOnly, format, 1.5, seed);
+      spec.Width /= 2;
+      spec.Height /= 2;
+      spec.Dpi /= 2;
+      const TKvFineSkew photo = Measure(spec);
+      EXPECT_FALSE(photo.Clear()) << "seed " << seed << " format " << int(format) << ": confidence "
+                                  << photo.Confidence;
+    }
+}
+
+// Measured over the whole scan, a black band along its edges (not turned with the page) lies
+// inside the region; its level inner edges must not win.
+TEST(FineMeasure, ScannerBorderInsideTheRegion) {
+  for (const double skew : {0.43, -2.71, 8.8}) {
+    TKvVariedPage spec = SmallPage(TKvPageKind::Text, kv1g, skew, 8);
+    spec.BorderPixels = 40;
+    TKvBitmap page;
+    ASSERT_TRUE(KvDrawVariedPage(spec, page));
+    const TKvFineSkew f = KvMeasureSkewFine(page, {}, kHalfRange);
+    EXPECT_TRUE(f.Clear()) << skew;
+    EXPECT_NEAR(f.Angle, skew, kMaxError);
   }
 }
 
