@@ -2,16 +2,18 @@
 //
 // Pictures: the page becomes a bit picture stored column by column (64 rows a word), so that a
 // vertical shear is one row offset per column and the dark pixels of a column are found a word
-// at a time. Three levels are made by OR of square blocks: the fine picture (about
-// kFineWidth pixels across), a middle one (half that) and a coarse one (a quarter). OR keeps
-// thin strokes of a reduced page, which averaging would fade.
+// at a time. Two levels are made by OR of square blocks: the fine picture (about kFineWidth
+// pixels across) and a coarse one (a quarter of that). OR keeps thin strokes of a reduced page,
+// which averaging would fade. Marks cut by the picture's edges and lone speckles are cleared
+// from the fine picture first.
 //
-// Search: the coarse picture is swept over the whole range with integer row offsets; its best
-// few peaks and the hint are refined on the middle picture, the winner on the fine picture in
-// two grids of shrinking steps, and a parabola through the best score and its two neighbours
-// gives the last digits. On the middle and fine pictures each column's offset is split between
-// two rows by its fraction, so the score changes smoothly with the angle and its peak can be
-// placed between grid steps.
+// Search: the coarse picture is swept over the whole range with whole-row offsets, columns that
+// move alike taken together as runs. Its best few peaks and the hint are refined on the fine
+// picture (see Refine): a grid around each, then steps halved down to a few thousandths of a
+// degree, and a parabola through the best score and its two neighbours gives the last digits.
+// On the fine picture each strip's offset is shared among three rows by a quadratic B-spline of
+// its fraction, so the score changes smoothly with the angle and its peak can be placed between
+// steps, while every offset blurs the profile alike.
 #include "deskew/finemeasure.h"
 
 #include <algorithm>
@@ -40,23 +42,37 @@ constexpr double kCoarseStep = 0.2;
 // Sweep peaks refined on the fine picture, besides the hint.
 constexpr int kCandidates = 3;
 // Columns per strip of the fine picture: with the strips sheared to the candidate first, the
-// rest of the shear (at most kNearReach) moves a strip's columns apart by under a tenth of a
-// pixel.
-constexpr int kFineStripWidth = 8;
-// Grids on the fine picture (degrees): reach and step around the candidate, then finer twice.
-// A line's peak is half a degree wide and more, so each grid's step stays inside the peak the
-// one before found.
-constexpr double kNearReach = 0.4, kNearStep = 0.05;
-constexpr double kFineReach1 = 0.06, kFineStep1 = 0.01;
-constexpr double kFineReach2 = 0.012, kFineStep2 = 0.002;
-// Reach (degrees) of the last grid, on the whole width, around the halves' peak.
-constexpr double kWholeReach = 0.03;
+// rest of the shear (a few tenths of a degree) moves a strip's columns apart by about a tenth
+// of a pixel.
+constexpr int kFineStripWidth = 16;
+// The grid around a candidate on the fine picture (degrees): reach and step. A line's peak is
+// half a degree wide and more, so the step cannot pass over it.
+constexpr double kNearReach = 0.3, kNearStep = 0.1;
+// Times the near grid may move after its peak (each move reaches kNearReach further).
+constexpr int kMaxNearMoves = 3;
+// Steps are halved down to this (degrees); the parabola through the last three scores places
+// the peak well within it.
+constexpr double kFinestStep = 0.003;
+// The whole width's climb from the halves' peak (degrees): its step and reach, and the share of
+// the halves' best score an angle must keep to be taken. Short lines give the halves a broad
+// peak that the whole width places better; two columns whose baselines do not meet line up at
+// an angle the halves rank far lower, because each column's own lines are then slanted.
+constexpr double kWholeStep = 0.01, kWholeReach = 0.2;
+constexpr double kHalvesShare = 0.98;
+// Two angles closer than this (degrees) are one shear.
+constexpr double kSameAngle = 1e-9;
+// Room (degrees) beyond the half-range that a refined angle may search: the near grid's moves
+// and the whole width's climb.
+constexpr double kSearchSlack = kNearReach * (kMaxNearMoves + 1) + kWholeReach;
 // A sweep peak is refined only when its score reaches this share of the best one's.
 constexpr double kCandidateShare = 0.5;
 // Widest half-range searched (degrees): beyond it a page is more turned than skewed.
 constexpr double kMaxHalfRange = 45;
 // Two gray classes closer than this (levels, 0..255) are one: a blank page or a flat photo.
 constexpr double kMinInkContrast = 40;
+// The threshold's histogram takes every this many rows of the region: a page has thousands of
+// rows, and a few hundred rows give the same split of ink and paper.
+constexpr int kHistogramRowStep = 8;
 // Most threads used for one measurement.
 constexpr unsigned kMaxThreads = 4;
 
@@ -182,32 +198,74 @@ struct TSource {
   bool InkIsLight = false;
 };
 
-// Marks the ink of one page row (its measured part) in `ink`, OR-ing blocks of `factor` pixels.
-void InkOfRow(const TSource& src, int sy, int factor, std::vector<uint8_t>& gray, uint8_t* ink,
-              int inkWidth) {
-  const uint8_t* row = src.Rows[sy];
-  if (src.Format == kv1g) {
-    for (int bx = 0, sx = src.X0; bx < inkWidth; ++bx) {
-      uint8_t any = 0;
-      for (int k = 0; k < factor && sx < src.X0 + src.Width; ++k, ++sx)
-        any |= uint8_t(((row[sx >> 3] >> (7 - (sx & 7))) & 1) ^ 1);  // a clear bit is black
-      ink[bx] |= any;
-    }
-    return;
-  }
+// The rows y0 .. y1 - 1 of the fine picture of a gray or colour page. The page rows of a
+// picture row are first merged pixel by pixel, keeping the inkiest value (the darkest, or the
+// lightest when ink is light); a block is ink when its inkiest pixel is.
+void BuildGrayBand(const TSource& src, int factor, int y0, int y1, std::vector<uint8_t>& gray,
+                   std::vector<uint8_t>& inkiest, TBitPicture& pic) {
   const int bytes = KvBitsOf(src.Format) / 8;
-  GrayRow(row + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray, src.Width,
-          gray.data());
-  const uint8_t* g = gray.data();
-  const int threshold = src.Threshold;
-  for (int bx = 0, sx = 0; bx < inkWidth; ++bx) {
-    uint8_t any = 0;
-    const int end = std::min(src.Width, sx + factor);
-    if (src.InkIsLight)
-      for (; sx < end; ++sx) any |= uint8_t(g[sx] >= threshold);
-    else
-      for (; sx < end; ++sx) any |= uint8_t(g[sx] < threshold);
-    ink[bx] |= any;
+  const int width = src.Width;
+  uint8_t* merged = inkiest.data();
+  for (int y = y0; y < y1; ++y) {
+    std::fill(merged, merged + width, src.InkIsLight ? uint8_t(0) : uint8_t(255));
+    for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy) {
+      const uint8_t* row = src.Rows[src.Y0 + sy] + size_t(src.X0) * size_t(bytes);
+      const uint8_t* g = row;
+      if (src.Format != kv8g) {
+        GrayRow(row, src.Format, src.PaletteGray, width, gray.data());
+        g = gray.data();
+      }
+      if (src.InkIsLight)
+        for (int x = 0; x < width; ++x) merged[x] = std::max(merged[x], g[x]);
+      else
+        for (int x = 0; x < width; ++x) merged[x] = std::min(merged[x], g[x]);
+    }
+    const uint64_t bit = uint64_t(1) << (y & 63);
+    const int word = y >> 6;
+    for (int bx = 0, sx = 0; bx < pic.Width; ++bx) {
+      const int end = std::min(width, sx + factor);
+      bool ink = false;
+      if (src.InkIsLight)
+        for (; sx < end; ++sx) ink |= merged[sx] >= src.Threshold;
+      else
+        for (; sx < end; ++sx) ink |= merged[sx] < src.Threshold;
+      if (ink) pic.Column(bx)[word] |= bit;
+    }
+  }
+}
+
+// The rows y0 .. y1 - 1 of the fine picture of a bilevel page. The page rows of a picture row
+// are OR-ed a byte at a time (a clear bit is black), and only the black pixels found are marked.
+// `blockOf[i]` is the picture column of the region's pixel column i (a table: no division per
+// pixel).
+void BuildBitsBand(const TSource& src, int factor, const std::vector<int>& blockOf, int y0, int y1,
+                   std::vector<uint8_t>& ink, TBitPicture& pic) {
+  const int firstByte = src.X0 >> 3, lastByte = (src.X0 + src.Width - 1) >> 3;
+  const int bytes = lastByte - firstByte + 1;
+  // The region's edge bits within its first and last bytes (MSB first).
+  const uint8_t firstMask = uint8_t(0xFFu >> (src.X0 & 7));
+  const uint8_t lastMask = uint8_t(0xFFu << (7 - ((src.X0 + src.Width - 1) & 7)));
+  for (int y = y0; y < y1; ++y) {
+    std::fill(ink.begin(), ink.begin() + bytes, uint8_t(0));
+    for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy) {
+      const uint8_t* row = src.Rows[src.Y0 + sy] + firstByte;
+      for (int i = 0; i < bytes; ++i) ink[size_t(i)] |= uint8_t(~row[i]);
+    }
+    ink[0] &= firstMask;
+    ink[size_t(bytes - 1)] &= lastMask;
+    const uint64_t bit = uint64_t(1) << (y & 63);
+    const int word = y >> 6;
+    for (int i = 0; i < bytes; ++i) {
+      const int byteStart = (firstByte + i) << 3;
+      for (unsigned bits = ink[size_t(i)]; bits != 0;) {
+        const int sx = byteStart + 7 - (31 - std::countl_zero(bits));
+        const int bx = blockOf[size_t(sx - src.X0)];
+        pic.Column(bx)[word] |= bit;
+        // The rest of this block's pixels in the byte are marked already.
+        const int covered = src.X0 + (bx + 1) * factor - byteStart;
+        bits = covered >= 8 ? 0 : bits & (0xFFu >> covered);
+      }
+    }
   }
 }
 
@@ -216,70 +274,142 @@ TBitPicture BuildPicture(const TSource& src, int factor, unsigned threads) {
   TBitPicture pic;
   pic.Allocate((src.Width + factor - 1) / factor, (src.Height + factor - 1) / factor);
   const int bands = (pic.Height + kBandRows - 1) / kBandRows;
+  if (src.Format == kv1g) {
+    std::vector<std::vector<uint8_t>> inkBytes(threads,
+                                               std::vector<uint8_t>(size_t(src.Width / 8 + 2)));
+    std::vector<int> blockOf(size_t(src.Width));
+    for (int i = 0; i < src.Width; ++i) blockOf[size_t(i)] = i / factor;
+    ParallelFor(bands, threads, [&](int band, unsigned worker) {
+      const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
+      BuildBitsBand(src, factor, blockOf, y0, y1, inkBytes[worker], pic);
+    });
+    return pic;
+  }
   std::vector<std::vector<uint8_t>> grayRows(threads, std::vector<uint8_t>(size_t(src.Width)));
-  std::vector<std::vector<uint8_t>> inkRows(threads, std::vector<uint8_t>(size_t(pic.Width)));
+  std::vector<std::vector<uint8_t>> merged(threads, std::vector<uint8_t>(size_t(src.Width)));
   ParallelFor(bands, threads, [&](int band, unsigned worker) {
-    uint8_t* ink = inkRows[worker].data();
     const int y0 = band * kBandRows, y1 = std::min(pic.Height, y0 + kBandRows);
-    for (int y = y0; y < y1; ++y) {
-      std::fill(ink, ink + pic.Width, 0);
-      for (int sy = y * factor; sy < std::min(src.Height, (y + 1) * factor); ++sy)
-        InkOfRow(src, src.Y0 + sy, factor, grayRows[worker], ink, pic.Width);
-      const uint64_t bit = uint64_t(1) << (y & 63);
-      const int word = y >> 6;
-      for (int x = 0; x < pic.Width; ++x)
-        if (ink[x]) pic.Column(x)[word] |= bit;
-    }
+    BuildGrayBand(src, factor, y0, y1, grayRows[worker], merged[worker], pic);
   });
   return pic;
 }
 
-// Clears the dark runs that start at the picture's edges where a side is a border: a scanner's
-// black band, the dark beyond a page's edge. Left level, their straight edges would peak the
-// score at 0 degrees. A side is a border when most of its lines start dark (a photo or text that
-// merely touches the edge starts dark on few), and a run goes on over light gaps of up to
-// kEdgeGap pixels (speckles in a border).
+// Clears the dark runs that start at the picture's top or bottom edge where that side is a
+// border: a scanner's black band, the dark beyond a page's edge. Left level, their straight
+// edges would peak the score at 0 degrees. A side is a border when most of its columns start
+// dark (a photo or text that merely touches the edge starts dark on few), and a run goes on over
+// light gaps of up to kEdgeGap pixels (speckles in a border). Runs are cleared column by column
+// only: what is left then ends raggedly, column by column, never along a row. The left and right
+// sides are left alone: a band there adds the same to every row and no edge along one.
 constexpr int kEdgeGap = 3;
 constexpr double kBorderShare = 0.6;
 
+bool Dark(const TBitPicture& pic, int x, int y) {
+  return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0;
+}
+void SetDark(TBitPicture& pic, int x, int y, bool dark) {
+  const uint64_t bit = uint64_t(1) << (y & 63);
+  uint64_t& word = pic.Column(x)[y >> 6];
+  word = dark ? word | bit : word & ~bit;
+}
+
 void ClearEdgeRuns(TBitPicture& pic) {
   const int w = pic.Width, h = pic.Height;
-  auto test = [&](int x, int y) { return ((pic.Column(x)[y >> 6] >> (y & 63)) & 1) != 0; };
-  auto clear = [&](int x, int y) { pic.Column(x)[y >> 6] &= ~(uint64_t(1) << (y & 63)); };
-  // Clears pixel at(0), at(1), ... (n in all) while the run lasts.
-  auto clearRun = [&](int n, const auto& at) {
-    for (int k = 0, gap = 0; k < n; ++k) {
-      const auto [x, y] = at(k);
-      if (test(x, y)) {
+  // Clears the run of column x from its edge row on, stepping by `dy`.
+  auto clearRun = [&](int x, int y, int dy) {
+    for (int gap = 0; y >= 0 && y < h; y += dy) {
+      if (Dark(pic, x, y)) {
         gap = 0;
-        clear(x, y);
+        SetDark(pic, x, y, false);
       } else if (++gap > kEdgeGap) {
         break;
       }
     }
   };
-  // Whether most of `lines` lines start dark at their first pixel at(line).
-  auto isBorder = [&](int lines, const auto& at) {
+  auto isBorder = [&](int y) {
     int dark = 0;
-    for (int i = 0; i < lines; ++i) {
-      const auto [x, y] = at(i);
-      dark += test(x, y) ? 1 : 0;
-    }
-    return dark >= kBorderShare * lines;
+    for (int x = 0; x < w; ++x) dark += Dark(pic, x, y) ? 1 : 0;
+    return dark >= kBorderShare * w;
   };
-  const bool left = isBorder(h, [&](int y) { return std::pair{0, y}; });
-  const bool right = isBorder(h, [&](int y) { return std::pair{w - 1, y}; });
-  const bool top = isBorder(w, [&](int x) { return std::pair{x, 0}; });
-  const bool bottom = isBorder(w, [&](int x) { return std::pair{x, h - 1}; });
-  // Rows first, from both sides, while the pixels are still whole; then the columns.
-  for (int y = 0; y < h; ++y) {
-    if (left) clearRun(w, [&](int k) { return std::pair{k, y}; });
-    if (right) clearRun(w, [&](int k) { return std::pair{w - 1 - k, y}; });
-  }
+  const bool top = isBorder(0), bottom = isBorder(h - 1);
   for (int x = 0; x < w; ++x) {
-    if (top) clearRun(h, [&](int k) { return std::pair{x, k}; });
-    if (bottom) clearRun(h, [&](int k) { return std::pair{x, h - 1 - k}; });
+    if (top) clearRun(x, 0, 1);
+    if (bottom) clearRun(x, h - 1, -1);
   }
+}
+
+// Depth (share of the picture's height) of the bands along the top and bottom edges in which
+// marks cut by the edge are cleared: about a heading's height on a page.
+constexpr double kCutBandShare = 0.02;
+
+// Clears the marks cut by the picture's top or bottom edge that lie wholly within the edge's
+// band: the rest of glyphs whose line the measured region cuts, whose level cut edges would
+// pull the score towards 0 degrees. A mark reaching out of the band (a photo, a table, a column
+// rule) is kept whole: clearing its part would leave a level edge of its own.
+void ClearCutMarks(TBitPicture& pic) {
+  const int w = pic.Width, h = pic.Height;
+  const int band = std::max(1, int(std::lround(kCutBandShare * h)));
+  std::vector<std::pair<int, int>> stack, mark;
+  for (const bool atTop : {true, false}) {
+    auto inBand = [&](int y) { return atTop ? y < band : y >= h - band; };
+    const int edgeRow = atTop ? 0 : h - 1;
+    std::vector<uint8_t> kept(size_t(w), 0);  // edge pixels of marks put back: not seeds again
+    for (int sx = 0; sx < w; ++sx) {
+      if (kept[size_t(sx)] || !Dark(pic, sx, edgeRow)) continue;
+      // The mark through (sx, edgeRow), cleared as it is found; put back if it leaves the band.
+      bool leaves = false;
+      mark.clear();
+      stack.assign(1, {sx, edgeRow});
+      SetDark(pic, sx, edgeRow, false);
+      while (!stack.empty()) {
+        const auto [x, y] = stack.back();
+        stack.pop_back();
+        mark.emplace_back(x, y);
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h || !Dark(pic, nx, ny)) continue;
+            if (!inBand(ny)) {
+              leaves = true;
+              continue;
+            }
+            SetDark(pic, nx, ny, false);
+            stack.emplace_back(nx, ny);
+          }
+      }
+      if (leaves) {
+        for (const auto& [x, y] : mark) {
+          SetDark(pic, x, y, true);
+          if (y == edgeRow) kept[size_t(x)] = 1;
+        }
+      }
+    }
+  }
+}
+
+// Clears the dark pixels none of whose eight neighbours is dark: the speckles of a scan's noise,
+// which the OR reductions would otherwise spread into a grey fog that drowns a short note's
+// lines. Strokes of text are never one pixel alone.
+void ClearSpeckles(TBitPicture& pic) {
+  const int words = pic.Words;
+  if (pic.Width == 0 || words == 0) return;
+  const std::vector<uint64_t> none(size_t(words), 0);
+  std::vector<uint64_t> kept(pic.Bits.size());
+  for (int x = 0; x < pic.Width; ++x) {
+    const uint64_t* left = x > 0 ? pic.Column(x - 1) : none.data();
+    const uint64_t* right = x + 1 < pic.Width ? pic.Column(x + 1) : none.data();
+    const uint64_t* centre = pic.Column(x);
+    uint64_t* out = kept.data() + size_t(x) * size_t(words);
+    for (int w = 0; w < words; ++w) {
+      auto band = [&](int i) { return i < 0 || i >= words ? 0 : left[i] | centre[i] | right[i]; };
+      const uint64_t around = band(w);
+      // Bit y of `above` is pixel y - 1 of the three columns, of `below` pixel y + 1.
+      const uint64_t above = (around << 1) | (band(w - 1) >> 63);
+      const uint64_t below = (around >> 1) | (band(w + 1) << 63);
+      out[w] = centre[w] & (left[w] | right[w] | above | below);
+    }
+  }
+  pic.Bits = std::move(kept);
 }
 
 // `pic` reduced by OR of factor x factor blocks.
@@ -300,134 +430,10 @@ TBitPicture ReduceOr(const TBitPicture& pic, int factor) {
   return out;
 }
 
-// ---- The criterion ----
-
-// The dark pixels of a picture counted per row in vertical strips of `stripWidth` columns.
-// Within a strip each column is first moved by its own share of a shear by `preShear` (the
-// tangent of an angle near the one to be scored), so that a strip can then be moved as one
-// column for every angle near it: the rest of the shear changes little across a strip.
-struct TStrips {
-  int Count = 0, Rows = 0, Pad = 0;  // Pad: rows of room above and below each strip's counts
-  std::vector<float> Counts;         // strip s, row r: Counts[s * (Rows + 2 Pad) + Pad + r]
-  std::vector<double> Centres;       // each strip's centre column, from the picture's centre
-  std::vector<float> Widths;         // each strip's columns
-
-  const float* Strip(int s) const { return Counts.data() + size_t(s) * size_t(Rows + 2 * Pad); }
-};
-
-TStrips BuildStrips(const TBitPicture& pic, int stripWidth, double preShear) {
-  TStrips st;
-  st.Count = (pic.Width + stripWidth - 1) / stripWidth;
-  st.Rows = pic.Height;
-  st.Pad = int(std::ceil(std::fabs(preShear) * stripWidth / 2.0)) + 1;
-  st.Counts.assign(size_t(st.Count) * size_t(st.Rows + 2 * st.Pad), 0.0f);
-  const double centre = (pic.Width - 1) / 2.0;
-  for (int s = 0; s < st.Count; ++s) {
-    const int x0 = s * stripWidth, x1 = std::min(pic.Width, x0 + stripWidth);
-    const double stripCentre = (x0 + x1 - 1) / 2.0;
-    st.Centres.push_back(stripCentre - centre);
-    st.Widths.push_back(float(x1 - x0));
-    float* counts = st.Counts.data() + size_t(s) * size_t(st.Rows + 2 * st.Pad) + st.Pad;
-    for (int x = x0; x < x1; ++x) {
-      const int shift = int(std::lround(-(x - stripCentre) * preShear));
-      const uint64_t* column = pic.Column(x);
-      for (int w = 0; w < pic.Words; ++w)
-        for (uint64_t bits = column[w]; bits != 0; bits &= bits - 1)
-          counts[(w << 6) + std::countr_zero(bits) + shift] += 1.0f;
-    }
-  }
-  return st;
-}
-
-// Adds `weight` times `counts` into `profile`; the two never overlap.
-void AddScaled(float* __restrict profile, const float* __restrict counts, int n, float weight) {
-  for (int r = 0; r < n; ++r) profile[r] += weight * counts[r];
-}
-
-// Scores shears of one set of strips; one profile buffer per worker.
-//
-// A sheared picture no longer fills whole rows near its top and bottom, so the raw row counts
-// would step at its edges by an amount that depends on the angle alone (largest at 0 degrees for
-// anything spread evenly: speckles, a photo). Each row's count is therefore taken as a share of
-// the columns that reach that row, and each difference is weighted by the columns both rows
-// have: rows that all columns reach score as before, and an even spread scores alike at every
-// angle.
-class TScorer {
- public:
-  // Scores the strips first .. last - 1 (all of them by default).
-  TScorer(const TStrips& strips, double maxTangent, unsigned workers, int first = 0, int last = -1)
-      : st_(strips), first_(first), last_(last < 0 ? strips.Count : last) {
-    double reach = 0;
-    for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
-    margin_ = int(std::ceil(maxTangent * reach)) + 2;
-    const size_t length = size_t(strips.Rows + 2 * strips.Pad + 2 * margin_ + 2);
-    profiles_.assign(workers, std::vector<float>(length));
-    coverage_.assign(workers, std::vector<float>(length + 2));
-  }
-
-  // Sum of squared differences of adjacent row shares after moving each strip by -(its centre)
-  // * tan(angle) rows, which levels lines that descend to the right by the angle. With `split`
-  // a strip's fractional offset is shared between two rows, so the score is smooth in the angle.
-  double Score(double degrees, bool split, unsigned worker) {
-    std::vector<float>& profile = profiles_[worker];
-    std::vector<float>& coverage = coverage_[worker];
-    std::fill(profile.begin(), profile.end(), 0.0f);
-    std::fill(coverage.begin(), coverage.end(), 0.0f);
-    const double t = std::tan(Radians(degrees));
-    const int n = st_.Rows + 2 * st_.Pad;
-    for (int s = first_; s < last_; ++s) {
-      const double shift = margin_ - st_.Centres[size_t(s)] * t;
-      const float* counts = st_.Strip(s);
-      const float width = st_.Widths[size_t(s)];
-      int base = int(std::floor(shift));
-      float high = float(shift - base);
-      if (!split) {
-        base += high >= 0.5f ? 1 : 0;
-        high = 0;
-      }
-      AddScaled(profile.data() + base, counts, n, 1.0f - high);
-      if (high > 0) AddScaled(profile.data() + base + 1, counts, n, high);
-      // The strip reaches rows base .. base + n - 1 (and one more by its share): as steps of
-      // the running sum below.
-      coverage[size_t(base)] += width * (1.0f - high);
-      coverage[size_t(base) + 1] += width * high;
-      coverage[size_t(base + n)] -= width * (1.0f - high);
-      coverage[size_t(base + n) + 1] -= width * high;
-    }
-    double sum = 0, reached = 0, previousShare = 0, previousReach = 0;
-    for (size_t r = 0; r < profile.size(); ++r) {
-      reached += coverage[r];
-      const double share = reached > kMinReach ? profile[r] / reached : 0;
-      const double both = std::min(reached, previousReach);
-      if (both > kMinReach) sum += both * (share - previousShare) * (share - previousShare);
-      previousShare = share;
-      previousReach = reached;
-    }
-    return sum;
-  }
-
- private:
-  // Columns below which a row counts as not reached (the running sum's rounding).
-  static constexpr double kMinReach = 0.5;
-  const TStrips& st_;
-  int first_ = 0, last_ = 0;
-  int margin_ = 0;
-  std::vector<std::vector<float>> profiles_, coverage_;
-};
-
 struct TPeak {
   double Angle = 0;
   double Score = 0;
 };
-
-std::vector<double> ScoreAll(TScorer& scorer, const std::vector<double>& angles, bool split,
-                             unsigned threads) {
-  std::vector<double> scores(angles.size());
-  ParallelFor(int(angles.size()), threads, [&](int i, unsigned worker) {
-    scores[size_t(i)] = scorer.Score(angles[size_t(i)], split, worker);
-  });
-  return scores;
-}
 
 std::vector<double> Grid(double centre, double reach, double step) {
   std::vector<double> angles;
@@ -495,11 +501,11 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
         const TKvRGB c = page.GetPaletteEntry(i);
         src.PaletteGray[size_t(i)] = GrayOf(c.Red, c.Green, c.Blue);
       }
-    // Every fourth row is plenty for the histogram.
+    // Every kHistogramRowStep-th row is plenty for the histogram.
     std::array<int64_t, 256> histogram{};
     std::vector<uint8_t> gray(static_cast<size_t>(src.Width));
     const int bytes = KvBitsOf(src.Format) / 8;
-    for (int y = 0; y < src.Height; y += 4) {
+    for (int y = 0; y < src.Height; y += kHistogramRowStep) {
       GrayRow(src.Rows[src.Y0 + y] + size_t(src.X0) * size_t(bytes), src.Format, src.PaletteGray,
               src.Width, gray.data());
       for (uint8_t g : gray) ++histogram[g];
@@ -518,40 +524,270 @@ TBitPicture FinePicture(const TKvBitmap& page, const TKvFineRegion& region, unsi
   }
   TBitPicture pic = BuildPicture(src, factor, threads);
   ClearEdgeRuns(pic);
+  ClearCutMarks(pic);
+  ClearSpeckles(pic);
   pic.CountDark();
   return pic;
 }
 
-// Refines a candidate angle on the fine picture. The strips are sheared near the candidate
-// first. The peak is found on the two halves of the page scored apart (kHalves): columns of text
-// whose baselines do not meet then cannot line up with each other at a wrong angle. The last
-// grid scores the whole width, which places a peak most precisely, but only within
-// kWholeReach of the halves' peak; a whole-width score still climbing at the edge of that grid
-// peaks elsewhere (columns lining up), and the halves' peak is kept.
-TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent) {
-  const TStrips strips = BuildStrips(fine, kFineStripWidth, std::tan(Radians(candidate)));
-  const int middle = strips.Count / 2;
-  TScorer left(strips, maxTangent, 1, 0, middle), right(strips, maxTangent, 1, middle);
-  auto halves = [&](const std::vector<double>& angles) {
-    std::vector<double> scores(angles.size());
-    for (size_t i = 0; i < angles.size(); ++i)
-      scores[i] = left.Score(angles[i], true, 0) + right.Score(angles[i], true, 0);
-    return scores;
-  };
-  std::vector<double> angles = Grid(candidate, kNearReach, kNearStep);
-  TPeak best = BestOfGrid(angles, halves(angles), false);
-  angles = Grid(best.Angle, kFineReach1, kFineStep1);
-  best = BestOfGrid(angles, halves(angles), false);
-  angles = Grid(best.Angle, kFineReach2, kFineStep2);
-  const TPeak halvesPeak = BestOfGrid(angles, halves(angles), true);
+// ---- The criterion ----
 
-  TScorer whole(strips, maxTangent, 1);
-  angles = Grid(halvesPeak.Angle, kWholeReach, kFineStep2);
-  const std::vector<double> scores = ScoreAll(whole, angles, true, 1);
-  const size_t top = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
-  if (top == 0 || top + 1 == scores.size()) return halvesPeak;
+// Columns below which a row counts as not reached (the running sums' rounding).
+constexpr double kMinReach = 0.5;
+
+// The criterion of a sheared picture's profile: the sum of squared differences of adjacent row
+// shares. A sheared picture no longer fills whole rows near its top and bottom, so the raw row
+// counts would step at its edges by an amount that depends on the angle alone (largest at 0
+// degrees for anything spread evenly: speckles, a photo). Each row's count is therefore taken as
+// a share of the columns that reach that row, and each difference is weighted by the columns
+// both rows have: rows that all columns reach score as before, and an even spread scores alike at
+// every angle. `steps[r]` is the change in the number of columns reaching row r from row r - 1.
+template <class TCount>
+double SquaredDifferences(const TCount* profile, const float* steps, size_t length) {
+  double sum = 0, reached = 0, previousShare = 0, previousReach = 0, inverse = 0;
+  for (size_t r = 0; r < length; ++r) {
+    if (steps[r] != 0) {  // most rows are reached by as many columns as the row before
+      reached += double(steps[r]);
+      inverse = reached > kMinReach ? 1 / reached : 0;
+    }
+    const double share = double(profile[r]) * inverse;
+    const double both = std::min(reached, previousReach);
+    if (both > kMinReach) sum += both * (share - previousShare) * (share - previousShare);
+    previousShare = share;
+    previousReach = reached;
+  }
+  return sum;
+}
+
+// Scores shears of a bit picture by whole-row offsets, column by column: each column x moves by
+// -(x - centre) * tan(angle) rows, rounded. Neighbouring columns that move alike form a run,
+// whose row counts are the difference of two running column sums; a shear by t costs about
+// (1 + t * width) * height additions instead of width * height.
+class TRunScorer {
+ public:
+  TRunScorer(const TBitPicture& pic, double maxTangent, unsigned workers)
+      : width_(pic.Width), height_(pic.Height), centre_((pic.Width - 1) / 2.0) {
+    margin_ = int(std::ceil(maxTangent * (centre_ + 1))) + 2;
+    // Column x of the running sums holds the dark pixels of columns 0 .. x - 1, row by row.
+    // The picture is at most a few thousand pixels wide, so 16 bits hold every count.
+    sums_.assign(size_t(width_ + 1) * size_t(height_), 0);
+    for (int x = 0; x < width_; ++x) {
+      const uint16_t* before = Sums(x);
+      uint16_t* after = sums_.data() + size_t(x + 1) * size_t(height_);
+      std::copy(before, before + height_, after);
+      const uint64_t* column = pic.Column(x);
+      for (int w = 0; w < pic.Words; ++w)
+        for (uint64_t bits = column[w]; bits != 0; bits &= bits - 1)
+          ++after[(w << 6) + std::countr_zero(bits)];
+    }
+    const size_t length = size_t(height_ + 2 * margin_ + 2);
+    profiles_.assign(workers, std::vector<uint16_t>(length));
+    steps_.assign(workers, std::vector<float>(length));
+  }
+
+  double Score(double degrees, unsigned worker) {
+    std::vector<uint16_t>& profile = profiles_[worker];
+    std::vector<float>& steps = steps_[worker];
+    std::fill(profile.begin(), profile.end(), uint16_t(0));
+    std::fill(steps.begin(), steps.end(), 0.0f);
+    const double t = std::tan(Radians(degrees));
+    auto offset = [&](int x) { return margin_ + int(std::lround(-(x - centre_) * t)); };
+    int runStart = 0, runOffset = offset(0);
+    for (int x = 1; x <= width_; ++x) {
+      const int next = x < width_ ? offset(x) : runOffset - 1;
+      if (next == runOffset) continue;
+      const uint16_t* from = Sums(runStart);
+      const uint16_t* to = Sums(x);
+      uint16_t* rows = profile.data() + runOffset;
+      for (int r = 0; r < height_; ++r) rows[r] = uint16_t(rows[r] + (to[r] - from[r]));
+      steps[size_t(runOffset)] += float(x - runStart);
+      steps[size_t(runOffset + height_)] -= float(x - runStart);
+      runStart = x;
+      runOffset = next;
+    }
+    return SquaredDifferences(profile.data(), steps.data(), profile.size());
+  }
+
+ private:
+  const uint16_t* Sums(int x) const { return sums_.data() + size_t(x) * size_t(height_); }
+
+  int width_ = 0, height_ = 0, margin_ = 0;
+  double centre_ = 0;
+  std::vector<uint16_t> sums_;
+  std::vector<std::vector<uint16_t>> profiles_;
+  std::vector<std::vector<float>> steps_;
+};
+
+// The dark pixels of a picture counted per row in vertical strips of `stripWidth` columns.
+// Within a strip each column is first moved by its own share of a shear by `preShear` (the
+// tangent of an angle near the one to be scored), so that a strip can then be moved as one
+// column for every angle near it: the rest of the shear changes little across a strip.
+struct TStrips {
+  int Count = 0, Rows = 0, Pad = 0;  // Pad: rows of room above and below each strip's counts
+  std::vector<float> Counts;         // strip s, row r: Counts[s * (Rows + 2 Pad) + Pad + r]
+  std::vector<double> Centres;       // each strip's centre column, from the picture's centre
+  std::vector<float> Widths;         // each strip's columns
+
+  const float* Strip(int s) const { return Counts.data() + size_t(s) * size_t(Rows + 2 * Pad); }
+};
+
+TStrips BuildStrips(const TBitPicture& pic, int stripWidth, double preShear) {
+  TStrips st;
+  st.Count = (pic.Width + stripWidth - 1) / stripWidth;
+  st.Rows = pic.Height;
+  st.Pad = int(std::ceil(std::fabs(preShear) * stripWidth / 2.0)) + 1;
+  st.Counts.assign(size_t(st.Count) * size_t(st.Rows + 2 * st.Pad), 0.0f);
+  const double centre = (pic.Width - 1) / 2.0;
+  for (int s = 0; s < st.Count; ++s) {
+    const int x0 = s * stripWidth, x1 = std::min(pic.Width, x0 + stripWidth);
+    const double stripCentre = (x0 + x1 - 1) / 2.0;
+    st.Centres.push_back(stripCentre - centre);
+    st.Widths.push_back(float(x1 - x0));
+    float* counts = st.Counts.data() + size_t(s) * size_t(st.Rows + 2 * st.Pad) + st.Pad;
+    for (int x = x0; x < x1; ++x) {
+      const int shift = int(std::lround(-(x - stripCentre) * preShear));
+      const uint64_t* column = pic.Column(x);
+      for (int w = 0; w < pic.Words; ++w)
+        for (uint64_t bits = column[w]; bits != 0; bits &= bits - 1)
+          counts[(w << 6) + std::countr_zero(bits) + shift] += 1.0f;
+    }
+  }
+  return st;
+}
+
+// Adds `weight` times `counts` into `profile`; the two never overlap.
+void AddScaled(float* __restrict profile, const float* __restrict counts, int n, float weight) {
+  for (int r = 0; r < n; ++r) profile[r] += weight * counts[r];
+}
+
+// The scores of one shear: the two halves of the picture scored apart and added, and the whole.
+struct TPairScore {
+  double Halves = 0, Whole = 0;
+};
+
+// Scores shears of a set of strips near the angle they were built for. Each strip moves by
+// -(its centre) * tan(angle) rows; its fractional offset is shared among three rows by a
+// quadratic B-spline, so the score changes smoothly with the angle: the spline's mean follows the
+// offset while its spread stays the same for every offset (a two-row split would blur
+// fractional offsets more than whole ones and pull the peak towards 0 degrees, where all
+// offsets are whole). The left and right halves are summed into profiles of their own; the
+// whole width's profile is their sum.
+class TStripScorer {
+ public:
+  TStripScorer(const TStrips& strips, double maxTangent) : st_(strips), middle_(strips.Count / 2) {
+    double reach = 0;
+    for (double c : strips.Centres) reach = std::max(reach, std::fabs(c));
+    margin_ = int(std::ceil(maxTangent * reach)) + 2;
+    const size_t length = size_t(strips.Rows + 2 * strips.Pad + 2 * margin_ + 2);
+    for (int k = 0; k < 3; ++k) {
+      profiles_[k].assign(length, 0.0f);
+      steps_[k].assign(length, 0.0f);
+    }
+  }
+
+  TPairScore Score(double degrees) {
+    for (int k = 0; k < 3; ++k) {
+      std::fill(profiles_[k].begin(), profiles_[k].end(), 0.0f);
+      std::fill(steps_[k].begin(), steps_[k].end(), 0.0f);
+    }
+    const double t = std::tan(Radians(degrees));
+    const int n = st_.Rows + 2 * st_.Pad;
+    for (int s = 0; s < st_.Count; ++s) {
+      const int side = s < middle_ ? 0 : 1;
+      float* profile = profiles_[side].data();
+      float* steps = steps_[side].data();
+      const double shift = margin_ - st_.Centres[size_t(s)] * t;
+      const int base = int(std::lround(shift));
+      const float f = float(shift - base);
+      const float weights[3] = {0.5f * (0.5f - f) * (0.5f - f), 0.75f - f * f,
+                                0.5f * (0.5f + f) * (0.5f + f)};
+      const float width = st_.Widths[size_t(s)];
+      for (int k = 0; k < 3; ++k) {
+        AddScaled(profile + base - 1 + k, st_.Strip(s), n, weights[k]);
+        steps[base - 1 + k] += width * weights[k];
+        steps[base - 1 + k + n] -= width * weights[k];
+      }
+    }
+    const size_t length = profiles_[0].size();
+    for (size_t r = 0; r < length; ++r) {
+      profiles_[2][r] = profiles_[0][r] + profiles_[1][r];
+      steps_[2][r] = steps_[0][r] + steps_[1][r];
+    }
+    TPairScore score;
+    for (int side = 0; side < 2; ++side)
+      score.Halves += SquaredDifferences(profiles_[side].data(), steps_[side].data(), length);
+    score.Whole = SquaredDifferences(profiles_[2].data(), steps_[2].data(), length);
+    return score;
+  }
+
+ private:
+  const TStrips& st_;
+  int middle_ = 0, margin_ = 0;
+  std::array<std::vector<float>, 3> profiles_, steps_;  // left, right, whole
+};
+
+// Refines a candidate angle on the fine picture, whose strips are sheared near the candidate
+// first. The peak is found on the two halves of the page scored apart: columns of text whose
+// baselines do not meet then cannot line up with each other at a wrong angle. A grid around the
+// candidate, moved uphill while its best lies on its edge (a coarse sweep's peak can sit a
+// little off), then steps halved down to kFinestStep find the halves' peak. The whole width
+// places a peak most precisely: from the halves' peak it climbs the whole width's score, over
+// the angles the halves still rank near their best (kHalvesShare) and within kWholeReach, and a
+// parabola through the last three scores gives the last digits.
+TPeak Refine(const TBitPicture& fine, double candidate, double maxTangent, double limit) {
+  const TStrips strips = BuildStrips(fine, kFineStripWidth, std::tan(Radians(candidate)));
+  TStripScorer scorer(strips, maxTangent);
+  std::vector<std::pair<double, TPairScore>> seen;  // every shear is scored once
+  auto score = [&](double angle) {
+    angle = std::clamp(angle, -limit, limit);
+    for (const auto& [a, s] : seen)
+      if (std::fabs(a - angle) < kSameAngle) return s;
+    seen.emplace_back(angle, scorer.Score(angle));
+    return seen.back().second;
+  };
+  auto halves = [&](double a) { return score(a).Halves; };
+  auto whole = [&](double a) { return score(a).Whole; };
+
+  double best = candidate;
+  for (int moves = 0; moves <= kMaxNearMoves; ++moves) {
+    const std::vector<double> angles = Grid(best, kNearReach, kNearStep);
+    size_t top = 0;
+    for (size_t i = 1; i < angles.size(); ++i)
+      if (halves(angles[i]) > halves(angles[top])) top = i;
+    best = angles[top];
+    if (top != 0 && top + 1 != angles.size()) break;
+  }
+  for (double step = kNearStep / 2; step >= kFinestStep; step /= 2) {
+    const double centre = best;
+    for (double a : {centre - step, centre + step})
+      if (halves(a) > halves(best)) best = a;
+  }
+  const double halvesTop = halves(best);
+
+  auto admitted = [&](double a) {
+    return std::fabs(a - best) <= kWholeReach && halves(a) >= kHalvesShare * halvesTop;
+  };
+  double chosen = best;
+  for (;;) {
+    double next = chosen;
+    for (double a : {chosen - kWholeStep, chosen + kWholeStep})
+      if (admitted(a) && whole(a) > whole(next)) next = a;
+    if (next == chosen) break;
+    chosen = next;
+  }
+  double step = kWholeStep / 2;
+  for (; step >= kFinestStep; step /= 2) {
+    const double centre = chosen;
+    for (double a : {centre - step, centre + step})
+      if (admitted(a) && whole(a) > whole(chosen)) chosen = a;
+  }
+  step *= 2;
+  // The top of the parabola through the best and its neighbours, when they bend downwards.
+  const double left = whole(chosen - step), mid = whole(chosen), right = whole(chosen + step);
+  const double bend = left - 2 * mid + right;
+  if (bend < 0) chosen += std::clamp(0.5 * (left - right) / bend, -0.5, 0.5) * step;
   // The halves' score ranks the candidates: it is the one every candidate has.
-  return {BestOfGrid(angles, scores, true).Angle, halvesPeak.Score};
+  return {chosen, halvesTop};
 }
 
 }  // namespace
@@ -585,32 +821,37 @@ TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& area, 
     fine = FinePicture(colour, region, threads);
   }
   if (fine.Dark == 0) return result;
-  const double maxTangent = std::tan(Radians(halfRange + kNearReach + 1));
+  const double limit = halfRange + kSearchSlack;
+  const double maxTangent = std::tan(Radians(limit + 1));
 
   // Coarse sweep over the whole range.
   const TBitPicture coarse = ReduceOr(fine, kCoarseFactor);
-  const TStrips coarseStrips = BuildStrips(coarse, 1, 0);
-  TScorer coarseScorer(coarseStrips, maxTangent, threads);
+  TRunScorer coarseScorer(coarse, maxTangent, threads);
   const std::vector<double> sweep = Grid(0, halfRange, kCoarseStep);
-  const std::vector<double> sweepScores = ScoreAll(coarseScorer, sweep, false, threads);
+  std::vector<double> sweepScores(sweep.size());
+  ParallelFor(int(sweep.size()), threads, [&](int i, unsigned worker) {
+    sweepScores[size_t(i)] = coarseScorer.Score(sweep[size_t(i)], worker);
+  });
   const double floor = Median(sweepScores);
   const TPeak sweepBest = BestOfGrid(sweep, sweepScores, false);
   if (!(floor > 0)) return result;
   result.Confidence = sweepBest.Score / floor;
 
-  // The best few peaks and the hint, each refined on the fine picture; the best score wins.
+  // The best few peaks and the hint, each refined on the fine picture; the best score wins. A
+  // peak or hint that an earlier one's near grid covers is not refined again.
   std::vector<double> candidates;
+  auto covered = [&](double angle) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](double c) { return std::fabs(c - angle) <= kNearReach; });
+  };
   for (const TPeak& p : SweepPeaks(sweep, sweepScores))
-    if (p.Score >= kCandidateShare * sweepBest.Score) candidates.push_back(p.Angle);
-  // The hint is refined unless a sweep peak's grid already covers it.
-  const bool hintCovered = std::any_of(candidates.begin(), candidates.end(), [&](double c) {
-    return std::fabs(c - hint) <= kNearReach / 2;
-  });
-  if (std::isfinite(hint) && std::fabs(hint) <= halfRange && !hintCovered)
+    if (p.Score >= kCandidateShare * sweepBest.Score && !covered(p.Angle))
+      candidates.push_back(p.Angle);
+  if (std::isfinite(hint) && std::fabs(hint) <= halfRange && !covered(hint))
     candidates.push_back(hint);
   std::vector<TPeak> refined(candidates.size());
   ParallelFor(int(candidates.size()), threads, [&](int i, unsigned) {
-    refined[size_t(i)] = Refine(fine, candidates[size_t(i)], maxTangent);
+    refined[size_t(i)] = Refine(fine, candidates[size_t(i)], maxTangent, limit);
   });
   TPeak best = refined.front();
   for (const TPeak& p : refined)

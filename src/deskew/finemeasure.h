@@ -6,8 +6,9 @@
 // angle's tangent) and its dark pixels are counted per row. Text lines that run along the
 // candidate angle give a profile of tall, sharp peaks; the criterion is the sum of the squared
 // differences of adjacent row counts, which is largest when the shear straightens the lines.
-// A coarse sweep over the whole angle range finds the peak; grids of ever finer steps and a
-// parabola through the last three scores place it to well under a hundredth of a degree.
+// A coarse sweep over the whole angle range finds the peak; a grid and steps halved down to a
+// few thousandths of a degree, then a parabola through the last three scores, place it to well
+// under a hundredth of a degree.
 //
 // The confidence is the sweep's best score against its median score: text lines give a narrow,
 // high peak over a flat floor; a photo, a blank page or scattered marks give no peak. A page
@@ -19,8 +20,8 @@
 #include "image/kvbitmap.h"
 
 // Below this confidence (best sweep score over the median one) a page has no clear text lines:
-// pages of text measure about 2.4 and above (a short note of three lines is the lowest), photos
-// filling the scan and speckled blank pages 1.0 to 1.7.
+// pages of text measure about 2.4 and above (a short note of three lines is the lowest, about 6
+// once speckles are set aside), photos filling the scan and speckled blank pages 1.0 to 1.8.
 constexpr double kKvFineMinConfidence = 2.0;
 
 struct TKvFineSkew {
@@ -37,9 +38,10 @@ struct TKvFineRegion {
 
 // Measures the skew of `region` of `page` (any pixel format) within -halfRange .. +halfRange
 // degrees. `hint` is another measurement's angle (NaN for none), refined besides the sweep's own
-// peaks. Dark runs that touch the region's edges (scanner borders, the dark beyond a page's
-// edge) are not counted. Work is spread over up to `threads` threads (0: one per core, at most
-// four). An empty page or region, a refused conversion or a region without contrast gives
-// confidence 0 and angle 0.
+// peaks. Not counted: dark runs from the region's top or bottom edge where that side is a border
+// (a scanner's band, the dark beyond a page's edge), marks cut by the top or bottom edge that lie
+// within a thin band along it, and lone speckles. Work is spread over up to `threads` threads (0:
+// one per core, at most four). An empty page or region, a refused conversion or a region without
+// contrast gives confidence 0 and angle 0.
 TKvFineSkew KvMeasureSkewFine(const TKvBitmap& page, const TKvFineRegion& region, double halfRange,
                               double hint = std::nan(""), unsigned threads = 0);

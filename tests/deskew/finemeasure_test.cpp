@@ -62,13 +62,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FineMeasure, BorderNoiseAndBlurStillMeasure) {
   struct TDirt {
+    TKvPageKind Kind;
+    TKvPixFormat Format;
     int Border;
     double Noise;
     int Blur;
     double Skew;
   };
-  for (const TDirt d : {TDirt{40, 0, 0, 2.34}, TDirt{0, 0.01, 0, -4.56}, TDirt{0, 0, 2, 7.89}}) {
-    TKvVariedPage spec = SmallPage(TKvPageKind::Text, kv8g, d.Skew, 5);
+  // The short notes: three lines in a fog of speckles, which used to sink below the confidence
+  // threshold.
+  for (const TDirt d : {TDirt{TKvPageKind::Text, kv8g, 40, 0, 0, 2.34},
+                        TDirt{TKvPageKind::Text, kv8g, 0, 0.01, 0, -4.56},
+                        TDirt{TKvPageKind::Text, kv8g, 0, 0, 2, 7.89},
+                        TDirt{TKvPageKind::Note, kv8g, 0, 0.01, 0, 6.98},
+                        TDirt{TKvPageKind::Note, kv1g, 0, 0.008, 0, -4.4}}) {
+    TKvVariedPage spec = SmallPage(d.Kind, d.Format, d.Skew, 5);
     spec.BorderPixels = d.Border;
     spec.NoiseFraction = d.Noise;
     spec.BlurRadius = d.Blur;
@@ -76,6 +84,14 @@ TEST(FineMeasure, BorderNoiseAndBlurStillMeasure) {
     EXPECT_TRUE(f.Clear()) << d.Skew << " confidence " << f.Confidence;
     EXPECT_NEAR(f.Angle, d.Skew, kMaxError) << "border " << d.Border << " noise " << d.Noise;
   }
+}
+
+// Large, short lines give each half of the page a broad peak; the whole width places it.
+TEST(FineMeasure, TitlePagesArePlacedByTheWholeWidth) {
+  constexpr double kTitleError = 0.05;
+  for (uint32_t seed : {3u, 5u})
+    EXPECT_NEAR(Measure(SmallPage(TKvPageKind::Title, kv1g, 3.14, seed)).Angle, 3.14, kTitleError)
+        << "seed " << seed;
 }
 
 TEST(FineMeasure, BlankSpeckledAndPhotoPagesHaveNoClearLines) {
@@ -87,17 +103,38 @@ TEST(FineMeasure, BlankSpeckledAndPhotoPagesHaveNoClearLines) {
   const TKvFineSkew speckles = Measure(noisy);
   EXPECT_FALSE(speckles.Clear()) << "confidence " << speckles.Confidence;
   // A photo filling the whole scan (a turned photo print would show its straight edges, which
-  // are worth turning by).
-  for (TKvPixFormat format : {kv24RGB, kv1g}) {
-    const TKvFineSkew photo = Measure(SmallPage(TKvPageKind::PhotoOnly, format, 0, 3));
-    EXPECT_FALSE(photo.Clear()) << "confidence " << photo.Confidence << " angle " << photo.Angle;
+  // are worth turning by). Dark photo areas touch the measured region's edges: whatever is set
+  // aside there must not leave level edges behind. Quarter-size pages: photos are slow to draw.
+  for (uint32_t seed = 1; seed <= 6; ++seed)
+    for (TKvPixFormat format : {kv24RGB, kv1g}) {
+      TKvVariedPage spec = SmallPage(TKvPageKind::PhotoOnly, format, 1.5, seed);
+      spec.Width /= 2;
+      spec.Height /= 2;
+      spec.Dpi /= 2;
+      const TKvFineSkew photo = Measure(spec);
+      EXPECT_FALSE(photo.Clear()) << "seed " << seed << " format " << int(format) << ": confidence "
+                                  << photo.Confidence;
+    }
+}
+
+// Measured over the whole scan, a black band along its edges (not turned with the page) lies
+// inside the region; its level inner edges must not win.
+TEST(FineMeasure, ScannerBorderInsideTheRegion) {
+  for (const double skew : {0.43, -2.71, 8.8}) {
+    TKvVariedPage spec = SmallPage(TKvPageKind::Text, kv1g, skew, 8);
+    spec.BorderPixels = 40;
+    TKvBitmap page;
+    ASSERT_TRUE(KvDrawVariedPage(spec, page));
+    const TKvFineSkew f = KvMeasureSkewFine(page, {}, kHalfRange);
+    EXPECT_TRUE(f.Clear()) << skew;
+    EXPECT_NEAR(f.Angle, skew, kMaxError);
   }
 }
 
-// Known gaps, kept as the cases to mend: at 150 dpi, two columns whose baselines do not meet
-// still line up with each other at a wrong angle, and a speckled, blurred page bordered in black
-// that is nearly level is taken as level.
-TEST(FineMeasure, DISABLED_OffsetColumnsAndSpeckledBorderAtLowResolution) {
+// At 150 dpi a coarse sweep's peak can sit well off the true one (two columns whose baselines
+// do not meet), and a speckled, blurred page bordered in black that is nearly level must not be
+// taken as level.
+TEST(FineMeasure, OffsetColumnsAndSpeckledBorderAtLowResolution) {
   EXPECT_NEAR(Measure(SmallPage(TKvPageKind::Columns, kv24RGB, -6.42, 11)).Angle, -6.42, kMaxError);
   TKvVariedPage bordered = SmallPage(TKvPageKind::Text, kv8g, -0.12, 5);
   bordered.BorderPixels = 30;
