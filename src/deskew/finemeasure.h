@@ -19,10 +19,13 @@
 
 #include "image/kvbitmap.h"
 
-// Below this confidence (best sweep score over the median one) a page has no clear text lines:
-// pages of text measure about 2.4 and above (a short note of three lines is the lowest, about 6
-// once speckles are set aside), photos filling the scan and speckled blank pages 1.0 to 1.8.
-constexpr double kKvFineMinConfidence = 2.0;
+// Below this confidence (best sweep score over the median one) a page has no clear text lines.
+// Pages of text measure 4.2 and above on generated pages from 75 to 400 dpi (a short noisy note
+// or a title page is the lowest; a full page of text scores 10 to 100, a fax 45 to 120), photos
+// filling the scan and speckled blank pages 1.0 to 1.8; but photographs, rendered scenes and line
+// drawings (a speech bubble, a cartoon) reach 2.0 to 3.1 with a peak at an arbitrary angle, and
+// turning them by it would be worse than leaving them. 3.5 lies between the two groups.
+constexpr double kKvFineMinConfidence = 3.5;
 
 struct TKvFineSkew {
   double Angle = 0;       // degrees; positive: the text lines descend to the right
