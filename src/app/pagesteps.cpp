@@ -98,7 +98,7 @@ void KvCopyPage(const TKvView& from, TKvView& to) {
 std::string KvTurnAndCut(TKvView& doc, double angle, bool smooth) {
   doc.Background = clWhite;
   TKvProc& proc = doc.Proc();
-  if (proc.RotateAndCrop(angle, smooth) || doc.Bitmap().IsEmpty()) return std::string();
+  if (proc.TurnAndCut(angle, smooth) || doc.Bitmap().IsEmpty()) return std::string();
   // Not turned: an angle that is not finite gives no reason of the processor's own.
   return proc.FailureReason().empty() ? "the angle " + KvAngleText(angle) + " cannot be used"
                                       : proc.FailureReason();
