@@ -219,6 +219,9 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   io.Params.InsertPage = false;
   io.Params.SetImageIndex(0);
   io.Params.SetImageCount(0);
+  // Gray pages stay gray in memory: the page is measured, turned and written as it would be
+  // from its colour expansion, at a third of the cost.
+  io.Params.IsNativeGray = true;
   io.LoadFromFile(r.Source);
   if (io.Aborting || view.Bitmap().IsEmpty()) {
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());

@@ -631,6 +631,7 @@ class TPageReader {
     const int32_t S = v_.SamplesPerPixel, B = v_.BitsPerSample;
     const uint16_t P = v_.Photometric;
     const bool native = params_.IsNativePixelFormat;
+    params_.Tiff.GrayHeldNarrow = false;
     const bool fax =
         v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
     if (v_.Compression != kvtiffcomp::kJpeg && !IsRowCompression(v_.Compression))
@@ -667,7 +668,12 @@ class TPageReader {
       case tpBlackIsZero:
         if (S == 1 && B <= 8) {
           layout_ = TLayout::kGray;
-          if (native) format_ = kv8g;
+          if (native) {
+            format_ = kv8g;
+          } else if (params_.IsNativeGray && B == 8) {
+            format_ = kv8g;
+            params_.Tiff.GrayHeldNarrow = true;
+          }
         } else if (S == 1) {
           layout_ = TLayout::kGray16;
           if (native) format_ = kv16g;

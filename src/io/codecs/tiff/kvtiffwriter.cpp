@@ -609,7 +609,10 @@ void WriteStrips(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha, TKvI
   const int w = page.Width(), h = page.Height();
   int32_t rowsPerStrip = h;
   if (plan.Compression != 8) {
-    const int64_t n = std::max<int64_t>(int64_t(h) * page.RowLength() / kStripBytes, 1);
+    // A gray page held narrow is laid out as its colour expansion would be (GrayHeldNarrow).
+    const bool narrowGray = params.Tiff.GrayHeldNarrow && page.PixelFormat() == kv8g;
+    const int64_t rowBytes = narrowGray ? KvRowLength(w, 24) : page.RowLength();
+    const int64_t n = std::max<int64_t>(int64_t(h) * rowBytes / kStripBytes, 1);
     rowsPerStrip = int32_t(h / n);
     // Rows longer than a strip's bytes: one strip holds the page.
     if (rowsPerStrip < 1) rowsPerStrip = h;
