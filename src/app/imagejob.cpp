@@ -109,14 +109,16 @@ TPageStep MeasureAndTurn(TKvView& view, const TKvDeskewSettings& ds, bool measur
                          const TFileHooks& hooks, const std::string& source, double& angle,
                          bool& measured, std::string& message, TFineOutcome& fine) {
   std::string failure;
-  angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
+  // Measuring alone leaves the page cropped; otherwise the full page comes back for the next step.
+  const bool restore = !measureOnly || ds.Fine;
+  angle = restore ? KvMeasureInnerPartAndRestore(view, ds, hooks.ProcessEvents, &failure)
+                  : KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
   if (!failure.empty()) {
     message = KvMeasureFailedMessage(source, failure);
     return TPageStep::kFailed;
   }
   measured = true;
-  if (measureOnly && !ds.Fine) return TPageStep::kDone;
-  KvRestorePage(view);
+  if (!restore) return TPageStep::kDone;
   hooks.ProcessEvents();
   if (ds.Fine) {
     TKvMeasureDetails details;
