@@ -890,3 +890,58 @@ TEST_F(TiffWriterTest, JpegExifIsWrittenBackFromTheParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// An 8-bit gray page loaded with IsNativeGray is held as kv8g and saved to the very bytes it is
+// saved to when held as its colour expansion (strips included), in every gray compression and
+// in both gray photometrics; pages of another depth keep their usual format.
+TEST_F(TiffWriterTest, GrayHeldNarrowSavesAsItsColourExpansion) {
+  const struct {
+    TKvTiffCompression Compression;
+    TKvTiffPhotometric Photometric;
+    int Bits;
+  } cases[] = {{tcLZW, tpBlackIsZero, 8},
+               {tcNone, tpBlackIsZero, 8},
+               {tcPackBits, tpWhiteIsZero, 8},
+               {tcDeflate, tpBlackIsZero, 8},
+               {tcLZW, tpBlackIsZero, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Compression)) + " photometric " +
+                 std::to_string(int(c.Photometric)) + " bits " + std::to_string(c.Bits));
+    TKvBitmap page;
+    MakePage(kv8g, 500, 800, page);  // several strips in colour, one in gray
+    TKvIO source;
+    source.TargetImage()->CopyFrom(page);
+    source.Params.BitsPerSample = c.Bits;
+    source.Params.SamplesPerPixel = 1;
+    source.Params.Tiff.Compression = c.Compression;
+    source.Params.Tiff.Photometric = c.Photometric;
+    source.SaveToFile(P("gray.tif"));
+    ASSERT_FALSE(source.Aborting) << source.FailureReason();
+
+    std::string saved[2];
+    for (bool narrow : {false, true}) {
+      TKvIO io;
+      io.Params.IsNativeGray = narrow;
+      io.LoadFromFile(P("gray.tif"));
+      ASSERT_FALSE(io.Aborting) << io.FailureReason();
+      const bool held = narrow && c.Bits == 8;
+      EXPECT_EQ(io.TargetImage()->PixelFormat(), held ? kv8g : kv24RGB);
+      EXPECT_EQ(io.Params.Tiff.GrayHeldNarrow, held);
+      const std::string out = P(narrow ? "narrow.tif" : "wide.tif");
+      io.SaveToFile(out);
+      ASSERT_FALSE(io.Aborting) << io.FailureReason();
+      saved[narrow ? 1 : 0] = FileBytes(out);
+    }
+    EXPECT_FALSE(saved[0].empty());
+    EXPECT_TRUE(saved[0] == saved[1]) << "the files differ";
+  }
+}
