@@ -17,8 +17,8 @@
 #include "app/pagesteps.h"
 #include "deskew/kvproc.h"
 #include "deskew/kvview.h"
-#include "io/kvlibrary.h"
 #include "io/kvio.h"
+#include "io/kvlibrary.h"
 #include "synthpage.h"
 
 namespace {
@@ -133,8 +133,8 @@ void Save(benchmark::State& state, bool bilevel) {
   for (auto _ : state) ViewIO(view).SaveToFile(out);
 }
 
-#define KV_STEP(fn)                                                                         \
-  BENCHMARK_CAPTURE(fn, g4, true)->Unit(benchmark::kMillisecond)->UseRealTime();            \
+#define KV_STEP(fn)                                                              \
+  BENCHMARK_CAPTURE(fn, g4, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
   BENCHMARK_CAPTURE(fn, lzw, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 KV_STEP(Load)
 KV_STEP(ClassicThroughUndo)
