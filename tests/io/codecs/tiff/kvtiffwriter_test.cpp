@@ -945,3 +945,54 @@ TEST_F(TiffWriterTest, GrayHeldNarrowSavesAsItsColourExpansion) {
     EXPECT_TRUE(saved[0] == saved[1]) << "the files differ";
   }
 }
+
+namespace {
+
+// The built-in LZW coder behind a record-level slot: the writer then codes strip after strip on
+// the caller's thread, as it does for any coder of the caller's own.
+bool InOrderLzw(std::span<const uint8_t> row, TKvStream& out,
+                std::unique_ptr<TKvLzwStripState>& state) {
+  return KvTiffLzwEncodeRow(row, out, state);
+}
+
+}  // namespace
+
+// Strips coded on several threads give the bytes of strips coded one after the other: gray and
+// colour (with the predictor), LZW and PackBits, pages of many strips and a last short strip,
+// with alpha.
+TEST_F(TiffWriterTest, StripsCodedInParallelAreTheStripsCodedInOrder) {
+  const struct {
+    TKvPixFormat Format;
+    int Bits, Samples;
+    TKvTiffCompression Compression;
+    bool Alpha;
+  } cases[] = {{kv8g, 8, 1, tcLZW, false},
+               {kv24RGB, 8, 3, tcLZW, false},
+               {kv24RGB, 8, 3, tcPackBits, false},
+               {kv24RGB, 8, 4, tcLZW, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(KvPixFormatName(c.Format)) + " compression " +
+                 std::to_string(int(c.Compression)));
+    TKvBitmap page;
+    MakePage(c.Format, 900, 1301, page);  // strips of 512 KB and a short last one
+    if (c.Alpha) {
+      TKvBitmap* alpha = page.AlphaPlane();
+      ASSERT_NE(alpha, nullptr);
+      for (int y = 0; y < alpha->Height(); ++y)
+        for (int x = 0; x < alpha->Width(); ++x) alpha->RowPtr(y)[x] = uint8_t(x * 7 + y);
+      page.AlphaIsOpaque = false;
+    }
+    std::vector<uint8_t> files[2];
+    for (bool inOrder : {false, true}) {
+      TKvIOParams params;
+      params.BitsPerSample = c.Bits;
+      params.SamplesPerPixel = c.Samples;
+      params.Tiff.Compression = c.Compression;
+      if (inOrder) params.Tiff.LzwEncoder = InOrderLzw;
+      files[inOrder ? 1 : 0] = kvtest::WriteBytes(KvTiffWriteFile, page, params);
+    }
+    ASSERT_FALSE(files[0].empty());
+    EXPECT_GT(Pages(files[0]).at(0).at(273).Count, 1u) << "more than one strip";
+    EXPECT_TRUE(files[0] == files[1]) << "the files differ";
+  }
+}
