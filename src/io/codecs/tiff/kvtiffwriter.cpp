@@ -607,8 +607,9 @@ void Difference(std::span<uint8_t> row, int samples) {
 }
 
 // Strips are coded on several threads only when that pays (a page of several strips, coded by a
-// compression that takes real work) and is safe: the rows are made without state carried from
-// row to row (no quantizer), from bitmaps held in memory, by the built-in LZW coder.
+// compression that takes real work: fax, LZW, Deflate, PackBits) and is safe: the rows are made
+// without state carried from row to row (no quantizer), from bitmaps held in memory, by the
+// built-in LZW coder.
 constexpr unsigned kMaxStripThreads = 4;
 
 void WriteStripsInOrder(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha,
@@ -618,7 +619,8 @@ void WriteStripsInOrder(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alph
 
 bool StripsInParallel(const TPagePlan& plan, const TKvBitmap* alpha, const TStripSpec& spec, int h,
                       int32_t rowsPerStrip) {
-  const bool coded = spec.Compression == 5 || spec.Compression == 8 || spec.Compression == 32773;
+  const bool coded = (spec.Compression >= 2 && spec.Compression <= 5) || spec.Compression == 8 ||
+                     spec.Compression == 32773;
   if (!coded || h <= rowsPerStrip || std::thread::hardware_concurrency() < 2) return false;
   if (spec.Compression == 5 && spec.Lzw != KvTiffLzwEncodeRow) return false;
   if (plan.Quantizer || plan.Page->Location() != kvInMemory) return false;
