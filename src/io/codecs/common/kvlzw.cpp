@@ -14,24 +14,13 @@ constexpr int kTableSize = 1 << kMaxWidth;
 // entry behind, then never reaches the 12-bit limit. The GIF encoder fills the table to 4095.
 constexpr int kTiffLastStoredCode = 4093;
 constexpr int kGifLastStoredCode = kTableSize - 1;
-// Open-addressed string table of the encoder, probed linearly from a multiplicative hash of the
-// key: 2^13 slots for at most 4096 strings, so it is at most half full and a lookup costs one or
-// two probes in neighbouring slots. Every slot carries the stamp of the table it belongs to, so
-// the table is emptied by a new stamp instead of a fill (the TIFF encoder starts a new table
-// every few kilobytes of input, and the fill used to cost as much as the coding in between).
-constexpr int kHashBits = 13;
-constexpr uint32_t kHashSize = 1u << kHashBits;
-constexpr uint32_t kHashMask = kHashSize - 1;
-// Knuth's multiplicative hash constant (2^32 / golden ratio).
-constexpr uint32_t kHashMultiplier = 2654435761u;
-// A slot holds stamp << kKeyBits | key, the key being byte << 12 | prefix code (20 bits); 0 is
-// an empty slot, as stamps start at 1.
-constexpr int kKeyBits = 20;
-constexpr uint32_t kLastStamp = (1u << (32 - kKeyBits)) - 1;
-
-inline uint32_t HashSlot(uint32_t key) {
-  return (key * kHashMultiplier) >> (32 - kHashBits);
-}
+// Open-addressed string table of the encoder: a prime about twice the 4096 codes, so that it is
+// at most about 45 % full and a lookup costs one or two probes (at 5003 slots, 80 % full, the
+// probe chains made the encoder the costliest step of saving an LZW page).
+constexpr int kHashSize = 9001;
+// The byte's shift in the first probe: (byte << 5) ^ prefix spreads over 0 .. 8191.
+constexpr int kHashShift = 5;
+constexpr int kNoKey = -1;
 
 }  // namespace
 
@@ -261,9 +250,8 @@ TKvLzwStatus TKvLzwDecoder::Finish() {
 // --- Encoder ------------------------------------------------------------------------------------
 
 struct TKvLzwEncoder::THash {
-  std::array<uint32_t, kHashSize> Key{};  // stamp and key of the string, 0 when empty
-  std::array<uint16_t, kHashSize> Code{};
-  uint32_t Stamp = 0;  // the stamp of the current table
+  std::array<int32_t, kHashSize> Key;  // byte * 4096 + prefix code, or kNoKey
+  std::array<uint16_t, kHashSize> Code;
 };
 
 TKvLzwEncoder::TKvLzwEncoder(TKvLzwFlavour flavour, int minCodeSize)
@@ -281,12 +269,7 @@ TKvLzwEncoder::TKvLzwEncoder(TKvLzwFlavour flavour, int minCodeSize)
 TKvLzwEncoder::~TKvLzwEncoder() = default;
 
 void TKvLzwEncoder::ResetTable() {
-  THash& hash = *hash_;
-  if (hash.Stamp == kLastStamp) {
-    hash.Key.fill(0);
-    hash.Stamp = 0;
-  }
-  ++hash.Stamp;
+  hash_->Key.fill(kNoKey);
   nextFree_ = clear_ + 2;
   width_ = minCodeSize_ + 1;
 }
@@ -334,21 +317,22 @@ void TKvLzwEncoder::Encode(std::span<const uint8_t> in, std::vector<uint8_t>& ou
       prefix_ = c;
       continue;
     }
-    const uint32_t key = (uint32_t(c) << kMaxWidth) | uint32_t(prefix_);
-    const uint32_t stamped = (hash.Stamp << kKeyBits) | key;
-    uint32_t slot = HashSlot(key);
-    // Slots of earlier tables (another stamp) count as empty.
-    while (hash.Key[slot] != stamped && (hash.Key[slot] >> kKeyBits) == hash.Stamp)
-      slot = (slot + 1) & kHashMask;
-    if (hash.Key[slot] == stamped) {
-      prefix_ = hash.Code[slot];
+    const int32_t key = (int32_t(c) << kMaxWidth) + prefix_;
+    int slot = (c << kHashShift) ^ prefix_;
+    const int step = slot == 0 ? 1 : kHashSize - slot;
+    while (hash.Key[size_t(slot)] != kNoKey && hash.Key[size_t(slot)] != key) {
+      slot -= step;
+      if (slot < 0) slot += kHashSize;
+    }
+    if (hash.Key[size_t(slot)] == key) {
+      prefix_ = hash.Code[size_t(slot)];
       continue;
     }
     Put(prefix_, out);
     GrowAfterCode();
     if (nextFree_ <= maxStoredCode_) {
-      hash.Key[slot] = stamped;
-      hash.Code[slot] = uint16_t(nextFree_++);
+      hash.Key[size_t(slot)] = key;
+      hash.Code[size_t(slot)] = uint16_t(nextFree_++);
     } else {
       Put(clear_, out);
       ResetTable();
