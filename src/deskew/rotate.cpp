@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,114 @@ void TurnRowBytes(const uint8_t* const* src, int sw, int sh, int bpp, const doub
   for (int x = hi; x < dw; ++x) std::memcpy(out + size_t(x) * n, fill, size_t(n));
 }
 
+// Appends bits to a row, most significant first, a whole byte at a time.
+class TBitAppender {
+ public:
+  explicit TBitAppender(uint8_t* out) : out_(out) {}
+  // The low `count` bits of `bits` (count <= kMaxRunBits).
+  void Put(uint64_t bits, int count) {
+    acc_ = (acc_ << count) | bits;
+    pending_ += count;
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      *out_++ = uint8_t(acc_ >> pending_);
+    }
+    acc_ &= (uint64_t(1) << pending_) - 1;
+  }
+  // The last bits, left-aligned in their byte.
+  void Close() {
+    if (pending_ > 0) *out_ = uint8_t(acc_ << (8 - pending_));
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t acc_ = 0;
+  int pending_ = 0;
+};
+
+// The runs of TurnRowBitsByRuns need the column terms to grow by less than one pixel a column
+// beyond any rounding of them (about 1e-13 for page sizes): a cosine of at most 1 - 1e-9, that
+// is, turns of more than about 0.003 degrees. Smaller turns go pixel by pixel.
+constexpr double kMaxRunCos = 1.0 - 1e-9;
+
+// Most bits moved at once: any 57 bits lie within one 64-bit window from their first byte.
+constexpr int kMaxRunBits = 57;
+
+// `count` (<= kMaxRunBits) bits of a row from bit `at` on, right-aligned; `rowBytes` bytes of the
+// row may be read.
+inline uint64_t TakeBits(const uint8_t* row, int rowBytes, int at, int count) {
+  const int first = at >> 3;
+  uint64_t window = 0;
+  if (first + 8 <= rowBytes) {
+    std::memcpy(&window, row + first, 8);
+    if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      window = (window << 8) | (first + i < rowBytes ? row[first + i] : 0u);
+  }
+  return (window << (at & 7)) >> (64 - count);
+}
+
+// The nearest-pixel turn of a kv1g row by runs: along a destination row the source row sy and
+// the offset sx - x stay the same over runs of pixels (dozens at a small angle), and each run is
+// one block of source bits. With 0 < cos < 1 the source column steps by 0 or 1 a pixel, so
+// sx - x never grows, and sy is monotone: the pixels where both still hold their first values
+// form an unbroken run, whose end is found by galloping and halving. Every pixel gets exactly
+// the source bit of TurnRowBits. `lo` .. `hi` is the run of pixels inside the source.
+void TurnRowBitsByRuns(const uint8_t* const* src, int sw, const double* colX, const double* colY,
+                       double a, double b, bool fillWhite, int lo, int hi, int dw, uint8_t* out) {
+  auto sxOf = [&](int x) { return Near(colX[x] - a); };
+  auto syOf = [&](int x) { return Near(colY[x] + b); };
+  const int rowBytes = (sw + 7) / 8;
+  const uint64_t fill = fillWhite ? ~uint64_t(0) : 0;
+  TBitAppender bits(out);
+  auto putFill = [&](int count) {
+    for (; count > 0; count -= kMaxRunBits) {
+      const int n = std::min(count, kMaxRunBits);
+      bits.Put(fill >> (64 - n), n);
+    }
+  };
+  putFill(lo);
+  for (int x = lo; x < hi;) {
+    const int sy = syOf(x), shift = sxOf(x) - x;
+    auto same = [&](int t) { return syOf(t) == sy && sxOf(t) - t == shift; };
+    // Gallop from x until a pixel is out of the run (or hi is reached), then halve between the
+    // last pixel in it and the first out of it; `out` == hi when the run reaches hi.
+    int in = x, out = hi;
+    for (int step = 1;; step *= 2) {
+      const int probe = x + step;
+      if (probe >= hi) {
+        if (same(hi - 1))
+          in = hi - 1;
+        else
+          out = hi - 1;
+        break;
+      }
+      if (!same(probe)) {
+        out = probe;
+        break;
+      }
+      in = probe;
+    }
+    while (out - in > 1) {
+      const int mid = in + (out - in) / 2;
+      if (same(mid))
+        in = mid;
+      else
+        out = mid;
+    }
+    const int end = out;
+    const uint8_t* row = src[sy];
+    for (int t = x; t < end; t += kMaxRunBits) {
+      const int n = std::min(end - t, kMaxRunBits);
+      bits.Put(TakeBits(row, rowBytes, t + shift, n), n);
+    }
+    x = end;
+  }
+  putFill(dw - hi);
+  bits.Close();
+}
+
 // The source bits of the eight destination pixels x .. x + 7, all inside the source, as one byte
 // (the first pixel in the most significant bit).
 inline uint8_t GatherEightBits(const uint8_t* const* src, const double* colX, const double* colY,
@@ -201,7 +310,7 @@ inline uint8_t GatherEightBits(const uint8_t* const* src, const double* colX, co
 }
 
 void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, const double* colY,
-                 double a, double b, bool fillWhite, int dw, uint8_t* out) {
+                 double a, double b, bool fillWhite, bool runs, int dw, uint8_t* out) {
   auto bitOf = [&](int x) -> unsigned {
     const int sx = Near(colX[x] - a);
     const int sy = Near(colY[x] + b);
@@ -216,6 +325,10 @@ void TurnRowBits(const uint8_t* const* src, int sw, int sh, const double* colX, 
                unsigned(Near(colY[x] + b)) < unsigned(sh);
       },
       lo, hi);
+  if (runs) {
+    TurnRowBitsByRuns(src, sw, colX, colY, a, b, fillWhite, lo, hi, dw, out);
+    return;
+  }
   // Whole bytes inside the run are gathered without bounds tests; the bytes at its ends and
   // outside it pixel by pixel.
   const int fastFrom = (lo + 7) / 8, fastTo = hi / 8;
@@ -422,6 +535,8 @@ bool TurnIntoWindow(const TKvBitmap& source, double angle, double fillValue, boo
   const TKvRowReader pinned(source, TKvRowFetch::Pinned);
   const uint8_t* const* src = pinned.FixedRows();
   const bool blend = smooth && KvRotatesSmoothly(format);
+  // Bits move by runs where the source column steps by at most one a pixel (TurnRowBitsByRuns).
+  const bool byRuns = format == kv1g && cosT > 0 && cosT < kMaxRunCos;
   auto fillRow = [&](int row, uint8_t* out) {
     const int y = window.Top + row;
     const double a = (y - dcy) * sinT;
@@ -443,7 +558,7 @@ bool TurnIntoWindow(const TKvBitmap& source, double angle, double fillValue, boo
                            stepX, stepY, f, ow, out);
         break;
       case -1:
-        TurnRowBits(src, sw, sh, cx, cy, a, b, fillWhite, ow, out);
+        TurnRowBits(src, sw, sh, cx, cy, a, b, fillWhite, byRuns, ow, out);
         break;
       case 1:
         TurnRowBytes<1>(src, sw, sh, 1, cx, cy, a, b, f, ow, out);

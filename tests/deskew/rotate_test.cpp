@@ -786,3 +786,26 @@ TEST(RotateOperations, TurnAndCutMakesTheRotateAndCropPage) {
     }
   }
 }
+
+// Bilevel rows are moved by runs of source bits for turns whose cosine lies between 0 and
+// 1 - 1e-9, and pixel by pixel otherwise: every pixel as the reference turn gives it, on both
+// sides of the limits, at run ends on the page's last columns, for widths that end within a byte.
+TEST(NearestTurn, BilevelRunsMatchTheReference) {
+  const double angles[] = {0.001, 0.004, -0.7, 1.3, -5.0, 17.0, -44.0, 60.0, -89.5, 95.0, -170.0};
+  const struct { int W, H; } sizes[] = {{131, 77}, {64, 200}, {503, 311}};
+  for (const auto& size : sizes) {
+    for (double angle : angles) {
+      const std::string what =
+          std::to_string(size.W) + "x" + std::to_string(size.H) + " at " + std::to_string(angle);
+      TKvBitmap source(size.W, size.H, kv1g);
+      FillRandom(source, unsigned(size.W + size.H));
+      for (bool white : {false, true}) {
+        TKvBitmap expected, turned;
+        const uint8_t fill[1] = {0};
+        ReferenceTurn(source, angle, white, fill, expected);
+        ASSERT_TRUE(KvRotateSmooth(source, angle, white ? 1 : 0, false, nullptr, turned));
+        ExpectSamePixels(turned, expected, what + (white ? " white" : " black"));
+      }
+    }
+  }
+}
