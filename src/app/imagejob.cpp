@@ -109,14 +109,16 @@ TPageStep MeasureAndTurn(TKvView& view, const TKvDeskewSettings& ds, bool measur
                          const TFileHooks& hooks, const std::string& source, double& angle,
                          bool& measured, std::string& message, TFineOutcome& fine) {
   std::string failure;
-  angle = KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
+  // Measuring alone leaves the page cropped; otherwise the full page comes back for the next step.
+  const bool restore = !measureOnly || ds.Fine;
+  angle = restore ? KvMeasureInnerPartAndRestore(view, ds, hooks.ProcessEvents, &failure)
+                  : KvMeasureInnerPart(view, ds, hooks.ProcessEvents, &failure);
   if (!failure.empty()) {
     message = KvMeasureFailedMessage(source, failure);
     return TPageStep::kFailed;
   }
   measured = true;
-  if (measureOnly && !ds.Fine) return TPageStep::kDone;
-  KvRestorePage(view);
+  if (!restore) return TPageStep::kDone;
   hooks.ProcessEvents();
   if (ds.Fine) {
     TKvMeasureDetails details;
@@ -223,6 +225,9 @@ void DeskewInto(TKvView& view, const TKvDeskewSettings& ds, bool measureOnly,
   // turn fills with too, so that the empty parts of a drawing are paper whatever the document
   // held before (a new document's background is black, and black lines on it would vanish).
   view.Background = clWhite;
+  // Gray pages stay gray in memory: the page is measured, turned and written as it would be
+  // from its colour expansion, at a third of the cost.
+  io.Params.IsNativeGray = true;
   io.LoadFromFile(r.Source);
   if (io.Aborting || view.Bitmap().IsEmpty()) {
     r.Message = KvLoadFailedMessage(r.Source, io.FailureReason());

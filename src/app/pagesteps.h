@@ -60,7 +60,14 @@ double KvMeasureInnerPart(TKvView& doc, const TKvDeskewSettings& settings,
                           const TKvEventPump& pumpAfterCrop = {}, std::string* failure = nullptr);
 // Puts back the full page from the undo copy that the crop kept.
 void KvRestorePage(TKvView& doc);
-// KvMeasureInnerPart, then KvRestorePage, then the pump: the page is as loaded again and the
+// KvMeasureInnerPart then KvRestorePage, the same angle, failure and pump (the page cropped at
+// the pump), made without an undo copy: the full page is held aside in memory while its cropped
+// copy is measured, and a gray page is measured without its colour expansion. The page is as
+// loaded afterwards, and nothing of an earlier page comes back in its place.
+double KvMeasureInnerPartAndRestore(TKvView& doc, const TKvDeskewSettings& settings,
+                                    const TKvEventPump& pumpAfterCrop = {},
+                                    std::string* failure = nullptr);
+// KvMeasureInnerPartAndRestore, then the pump: the page is as loaded again and the
 // angle is returned. An empty page is left alone (no stale undo copy comes back) and gives 0.
 // `failure` as for KvMeasureInnerPart.
 // With settings.Fine the restored page is measured again (KvMeasureFine) and that angle is

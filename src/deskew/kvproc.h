@@ -194,6 +194,11 @@ class TKvProc {
   // done; false as for Rotate, the page neither turned nor cut. `smooth` is Rotate's antialias:
   // the sizes are the same either way.
   bool RotateAndCrop(double angle, bool smooth = false);
+  // The page RotateAndCrop makes, made in one pass: only the upright page inside the turned
+  // canvas is turned (the same pixels), with no canvas, no cut and no undo entries. For a job
+  // that never takes a turn back. A quarter turn, a page with an alpha plane, and a canvas
+  // beyond the page limits take RotateAndCrop's own way (with its undo entries and reasons).
+  bool TurnAndCut(double angle, bool smooth = false);
   // The skew of the image (or of the selection's bounding box) in degrees; 0 when refused. A
   // measurement that cannot get the pictures it needs (the image in a measured format, the copy
   // of the selected part, the vote image) also gives 0, raises no finish events, and

@@ -78,6 +78,20 @@ TOwnedBitmap ExpandBitsToRGB(const TKvBitmap& bits, std::string& failure) {
   return colour;
 }
 
+// A kv24RGB copy of a kv8g picture: (v, v, v) for the level v, as its colour expansion.
+TOwnedBitmap ExpandGrayToRGB(const TKvBitmap& gray, std::string& failure) {
+  if (gray.IsEmpty()) return nullptr;
+  const int width = gray.Width(), height = gray.Height();
+  TOwnedBitmap colour = NewBitmap(width, height, kv24RGB, failure);
+  if (!colour) return nullptr;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* source = gray.RowPtr(y);
+    uint8_t* dest = colour->RowPtr(y);
+    for (int x = 0; x < width; ++x) dest[3 * x] = dest[3 * x + 1] = dest[3 * x + 2] = source[x];
+  }
+  return colour;
+}
+
 // The edge map with the parameters the measurement always uses, in place when `dest` is
 // `source`. False when the detector refuses the picture (only a size beyond its work rasters
 // can be refused here: the picture is kv24RGB and the parameters are fixed).
@@ -111,6 +125,14 @@ TOwnedBitmap Resampled(const TKvBitmap& page, int width, int height, bool edgeDe
       return nullptr;
     return dest;
   }
+  if (page.PixelFormat() == kv8g) {
+    // The filter works channel by channel: the gray reduction expanded is the reduction of the
+    // expansion.
+    TOwnedBitmap dest = NewBitmap(width, height, kv8g, failure);
+    if (!dest || !ResampleFiltered(page, *dest, rfFastLinear, {}, nullptr, &failure))
+      return nullptr;
+    return ExpandGrayToRGB(*dest, failure);
+  }
   if (edgeDetect) {
     TOwnedBitmap dest = NewBitmap(width, height, kv24RGB, failure);
     if (!dest || !ResampleBitsFiltered(page, *dest, rfFastLinear, {}, nullptr, &failure))
@@ -139,6 +161,7 @@ TOwnedBitmap FullSizeVoteImage(const TKvBitmap& page, bool edgeDetect, bool& use
                                std::string& failure) {
   usePage = false;
   if (page.PixelFormat() == kv24RGB) return NewEdgeMap(page, failure);
+  if (page.PixelFormat() == kv8g) return EdgeMapInPlace(ExpandGrayToRGB(page, failure), failure);
   if (!edgeDetect) {
     usePage = true;
     return nullptr;
@@ -160,7 +183,7 @@ bool VoteImageMayGrow(const TKvBitmap& page, int64_t width, int64_t height, bool
 TOwnedBitmap ResampledVoteImage(const TKvBitmap& page, int width, int height, bool edgeDetect,
                                 std::string& failure) {
   TOwnedBitmap reduced = Resampled(page, width, height, edgeDetect, failure);
-  if (page.PixelFormat() == kv24RGB && !edgeDetect) return Thresholded(std::move(reduced), failure);
+  if (page.PixelFormat() != kv1g && !edgeDetect) return Thresholded(std::move(reduced), failure);
   if (!edgeDetect) return reduced;  // kv1g by nearest pixel
   return EdgeMapInPlace(std::move(reduced), failure);
 }
@@ -215,6 +238,20 @@ TKvSkewMeasurement MeasureSkewDetailed(const TKvBitmap& bitmap, int32_t resample
     // may still find it exhausted.
     TKvSkewMeasurement refused;
     refused.Failure = "not enough memory to measure " + Geometry(bitmap.Width(), bitmap.Height());
+    return refused;
+  }
+}
+
+TKvSkewMeasurement MeasureSkewOfGray(const TKvBitmap& gray, int32_t resampleWidth,
+                                     int32_t angleRange, double precision, bool edgeDetect,
+                                     const TKvProgressEvent& onProgress, void* sender) {
+  if (gray.IsEmpty() || gray.PixelFormat() != kv8g) return {};
+  try {
+    return MeasureOnVoteImage(gray, resampleWidth, angleRange, precision, edgeDetect, onProgress,
+                              sender);
+  } catch (const std::bad_alloc&) {
+    TKvSkewMeasurement refused;
+    refused.Failure = "not enough memory to measure " + Geometry(gray.Width(), gray.Height());
     return refused;
   }
 }

@@ -35,3 +35,11 @@ double MeasureSkew(const TKvBitmap& bitmap, int32_t resampleWidth, int32_t angle
 TKvSkewMeasurement MeasureSkewDetailed(const TKvBitmap& bitmap, int32_t resampleWidth,
                                        int32_t angleRange, double precision, bool edgeDetect,
                                        const TKvProgressEvent& onProgress, void* sender);
+// MeasureSkewDetailed of the kv24RGB expansion (red = green = blue = level) of the kv8g page
+// `gray`, without that expansion at the page's size: the page is reduced in gray and only the
+// reduction is expanded. The same angle and reasons; where the limits refuse the expansion at
+// the page's size, the reason is that refusal, as a conversion of the page would give. 0 and no
+// reason for an empty page or another format.
+TKvSkewMeasurement MeasureSkewOfGray(const TKvBitmap& gray, int32_t resampleWidth,
+                                     int32_t angleRange, double precision, bool edgeDetect,
+                                     const TKvProgressEvent& onProgress, void* sender);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/kvbitcount.h"
 #include "image/kvrows.h"
 
 namespace {
@@ -422,9 +423,9 @@ int CountSetBits(const uint8_t* row, int x1, int x2) {
   const int b1 = x1 >> 3, b2 = x2 >> 3;
   const unsigned headMask = 0xFFu >> (x1 & 7);
   const unsigned tailMask = (0xFFu << (7 - (x2 & 7))) & 0xFFu;
-  if (b1 == b2) return std::popcount(unsigned(row[b1]) & headMask & tailMask);
-  int n = std::popcount(unsigned(row[b1]) & headMask) + std::popcount(unsigned(row[b2]) & tailMask);
-  for (int b = b1 + 1; b < b2; ++b) n += std::popcount(unsigned(row[b]));
+  if (b1 == b2) return KvBitCount8(unsigned(row[b1]) & headMask & tailMask);
+  int n = KvBitCount8(unsigned(row[b1]) & headMask) + KvBitCount8(unsigned(row[b2]) & tailMask);
+  for (int b = b1 + 1; b < b2; ++b) n += KvBitCount8(row[b]);
   return n;
 }
 
@@ -437,7 +438,7 @@ inline int CountSetBitsInRow(const uint8_t* row, int rowBytes, int x1, int x2) {
   uint64_t window;
   std::memcpy(&window, row + first, sizeof window);
   if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
-  return std::popcount((window << (x1 & 7)) >> (64 - length));
+  return KvBitCount64((window << (x1 & 7)) >> (64 - length));
 }
 
 void WriteGray(uint8_t* dst, int x, uint8_t v) {

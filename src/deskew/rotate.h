@@ -34,6 +34,15 @@ bool KvRotatesSmoothly(TKvPixFormat format);
 bool KvRotateSmooth(const TKvBitmap& source, double angle, double fillValue, bool smooth,
                     const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
 
+// The part cutWidth x cutHeight from the middle of KvRotateSmooth's canvas (offsets truncated,
+// as a canvas cut centred to that size places it), turned without the rest of the canvas: the
+// same pixels. False, `dest` untouched, for an empty source, a whole multiple of 90 degrees, or a
+// cut larger than the canvas; false with AllocationError() as KvRotateSmooth when `dest` cannot
+// be had.
+bool KvRotateSmoothCut(const TKvBitmap& source, double angle, double fillValue, bool smooth,
+                       int cutWidth, int cutHeight,
+                       const std::function<void(int row, int rows)>& rowDone, TKvBitmap& dest);
+
 // The upright size i x j whose outline turned by `angle` fills a W x H picture, by the search of
 // RotateAndCrop (i ascending, then j ascending, first pair within one pixel); 0 x 0 when none.
 void KvInnerSize(int width, int height, double angle, int& innerWidth, int& innerHeight);

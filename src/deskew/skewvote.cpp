@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/kvbitcount.h"
+
 namespace {
 
 // 3.1415926535 / 180: degrees to radians with pi cut after ten decimals, as the angle tables
@@ -152,7 +154,7 @@ std::vector<uint8_t> PackImage(const TKvBitmap& image, const TVotePlan& plan, in
     uint8_t* dest = packed.data() + size_t(y) * plan.bytesPerRow;
     std::copy_n(image.RowPtr(y), plan.bytesPerRow, dest);
     if (spareBits > 0) dest[plan.bytesPerRow - 1] |= spareMask;
-    for (int b = 0; b < plan.bytesPerRow; ++b) darkPixels += 8 - std::popcount(dest[b]);
+    for (int b = 0; b < plan.bytesPerRow; ++b) darkPixels += 8 - KvBitCount8(dest[b]);
   }
   return packed;
 }

@@ -84,6 +84,10 @@ struct TKvIOParams : TKvFormatGroups {
 
   // Mirror of TKvIO::NativePixelFormat: codecs that honour it keep the file's own pixel format.
   bool IsNativePixelFormat = false;
+  // Without IsNativePixelFormat: pages of one 8-bit gray sample still load as kv8g instead of
+  // their kv24RGB expansion (codecs that honour it: TIFF). A job that turns and saves a page in
+  // its own format takes a third of the memory and time this way, with the same output.
+  bool IsNativeGray = false;
 
   // Metadata lists, cleared at the start of every load (ClearMetadata).
   TKvIPTCInfoList IPTC;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,4 +248,62 @@ TEST(PageStepsFine, ClassicWhenOffFineWhenOn) {
   EXPECT_EQ(KvMeasurePage(blank, on, {}, nullptr, &details), 0);
   EXPECT_TRUE(details.LeftUnturned);
   EXPECT_EQ(details.Note(), "not turned: no clear text lines");
+}
+
+namespace {
+
+// The classic sequence: KvMeasureInnerPart then KvRestorePage, with its pump sizes and reason.
+struct TMeasured {
+  double Angle = 0;
+  std::string Failure;
+  std::vector<std::pair<int, int>> PumpSizes;
+  std::string Page;
+};
+
+TMeasured MeasureBothWays(TKvPixFormat format, bool alpha, bool aside) {
+  TMeasured m;
+  TKvView doc;
+  DrawInto(doc, format, -2.6, alpha);
+  auto pump = [&] { m.PumpSizes.emplace_back(doc.Bitmap().Width(), doc.Bitmap().Height()); };
+  if (aside) {
+    m.Angle = KvMeasureInnerPartAndRestore(doc, TKvDeskewSettings{}, pump, &m.Failure);
+  } else {
+    m.Angle = KvMeasureInnerPart(doc, TKvDeskewSettings{}, pump, &m.Failure);
+    KvRestorePage(doc);
+  }
+  m.Page = Fingerprint(doc.Bitmap());
+  return m;
+}
+
+}  // namespace
+
+// Measuring with the page held aside gives the classic sequence's angle, reason, pumps and page,
+// for every format (gray measured in gray, the others through the processor), with and without
+// alpha, and under limits that refuse the colour pictures of a gray or bilevel page.
+TEST(PageStepsTest, MeasuringWithThePageAsideIsTheClassicSequence) {
+  const struct {
+    TKvPixFormat Format;
+    bool Alpha;
+    int64_t BytesPerPixelLimit;  // 0: default limits; else bytes per pixel of the page allowed
+  } cases[] = {
+      {kv8g, false, 0},   {kv1g, false, 0}, {kv24RGB, false, 0}, {kv8g, true, 0},
+      {kv24RGB, true, 0}, {kv8g, false, 1}, {kv1g, false, 1},    {kv8g, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Format)) + (c.Alpha ? " alpha" : "") + " limit " +
+                 std::to_string(c.BytesPerPixelLimit));
+    std::optional<TKvPageLimitsOverride> limits;
+    if (c.BytesPerPixelLimit > 0)
+      limits.emplace(TKvPageLimits{kKvDefaultMaxPagePixels, 360 * 300 * c.BytesPerPixelLimit});
+    const TMeasured classic = MeasureBothWays(c.Format, c.Alpha, false);
+    const TMeasured aside = MeasureBothWays(c.Format, c.Alpha, true);
+    EXPECT_EQ(aside.Angle, classic.Angle);
+    EXPECT_EQ(aside.Failure, classic.Failure);
+    EXPECT_EQ(aside.PumpSizes, classic.PumpSizes);
+    EXPECT_TRUE(aside.Page == classic.Page);
+    if (c.BytesPerPixelLimit == 0) {
+      EXPECT_EQ(aside.Failure, "");
+      EXPECT_NEAR(aside.Angle, -2.6, 0.25);
+    }
+  }
 }

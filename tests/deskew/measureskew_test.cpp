@@ -514,3 +514,57 @@ TEST(DeskewThroughTheFrame, MeasuredAngleTurnsThePageUpright) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kv24RGB expansion of a gray page: red = green = blue = level.
+std::unique_ptr<TKvBitmap> Expanded(const TKvBitmap& gray) {
+  auto colour = std::make_unique<TKvBitmap>(gray.Width(), gray.Height(), kv24RGB);
+  for (int y = 0; y < gray.Height(); ++y)
+    for (int x = 0; x < gray.Width(); ++x) {
+      const uint8_t v = gray.RowPtr(y)[x];
+      colour->RowPtr(y)[3 * x] = colour->RowPtr(y)[3 * x + 1] = colour->RowPtr(y)[3 * x + 2] = v;
+    }
+  return colour;
+}
+
+}  // namespace
+
+// A gray page measured in gray gives what its colour expansion gives, bit for bit: reduced,
+// enlarged and at its own size, with and without outlines, and the same reason when a picture
+// is refused; other formats are refused.
+TEST(MeasureSkewOfGray, SameAngleAndReasonAsTheColourExpansion) {
+  const TGrayPage page = TurnedPage(UprightPage(420, 300, 11, 0.02), -2.7);
+  const auto gray = GrayBitmap(page);
+  const auto colour = Expanded(*gray);
+  struct {
+    int32_t ResampleWidth;
+    bool EdgeDetect;
+  } const cases[] = {{kResampleWidth - 300, true},
+                     {kResampleWidth - 300, false},
+                     {0, true},
+                     {0, false},
+                     {kResampleWidth, true},
+                     {3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ResampleWidth) + (c.EdgeDetect ? " edges" : " levels"));
+    const TKvSkewMeasurement want = MeasureSkewDetailed(*colour, c.ResampleWidth, kAngleRange,
+                                                        kPrecision, c.EdgeDetect, {}, nullptr);
+    const TKvSkewMeasurement got = MeasureSkewOfGray(*gray, c.ResampleWidth, kAngleRange,
+                                                     kPrecision, c.EdgeDetect, {}, nullptr);
+    EXPECT_EQ(got.Angle, want.Angle);
+    EXPECT_EQ(got.Failure, want.Failure);
+  }
+  {
+    // A byte limit that takes the gray page but not a colour picture of its size: measured at
+    // its own size, the expansion is refused as converting the page would be.
+    const TKvPageLimitsOverride limits(BytesOf(*gray));
+    const TKvSkewMeasurement got =
+        MeasureSkewOfGray(*gray, 0, kAngleRange, kPrecision, true, {}, nullptr);
+    EXPECT_EQ(got.Failure, TooLarge(420, 300));
+    EXPECT_EQ(got.Angle, 0.0);
+  }
+  EXPECT_EQ(
+      MeasureSkewOfGray(*colour, kResampleWidth, kAngleRange, kPrecision, true, {}, nullptr).Angle,
+      0.0);
+}

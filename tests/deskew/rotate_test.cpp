@@ -674,3 +674,138 @@ TEST(SmoothRotate, SizesMatchNearestAndOnlyGrayAndColourBlend) {
     }
   }
 }
+
+namespace {
+
+// The reference smooth turn: every destination pixel from its source position in 32-bit fixed
+// point, stepped from the canvas row's first column, and the four neighbours around it blended
+// with 8-bit weights; a neighbour outside the source is the fill.
+void ReferenceSmoothTurn(const TKvBitmap& src, double angle, const uint8_t* fill, TKvBitmap& dst) {
+  const double theta = double(static_cast<long double>(angle) * 3.1415926535897932385L / 180.0L);
+  const double c = std::cos(theta), s = std::sin(theta);
+  const int w = src.Width(), h = src.Height();
+  int dw, dh;
+  KvRotatedSize(w, h, angle, dw, dh);
+  ASSERT_TRUE(dst.AllocateImage(dw, dh, src.PixelFormat()));
+  const int n = src.BitCount() / 8;
+  const double one = 4294967296.0;
+  for (int y = 0; y < dh; ++y) {
+    const double a = (y - (dh - 1) / 2.0) * s, b = (y - (dh - 1) / 2.0) * c;
+    const int64_t px0 = int64_t(((0 - (dw - 1) / 2.0) * c + (w - 1) / 2.0 - a) * one);
+    const int64_t py0 = int64_t(((0 - (dw - 1) / 2.0) * s + (h - 1) / 2.0 + b) * one);
+    for (int x = 0; x < dw; ++x) {
+      const int64_t px = px0 + x * int64_t(c * one), py = py0 + x * int64_t(s * one);
+      const int x0 = int(px >> 32), y0 = int(py >> 32);
+      const int wx = int((px >> 24) & 255), wy = int((py >> 24) & 255);
+      auto at = [&](int xx, int yy, int ch) {
+        const bool inside = xx >= 0 && xx < w && yy >= 0 && yy < h;
+        return int(inside ? src.RowPtr(yy)[size_t(xx) * n + ch] : fill[ch]);
+      };
+      for (int ch = 0; ch < n; ++ch) {
+        const int top = at(x0, y0, ch) * (256 - wx) + at(x0 + 1, y0, ch) * wx;
+        const int bottom = at(x0, y0 + 1, ch) * (256 - wx) + at(x0 + 1, y0 + 1, ch) * wx;
+        dst.RowPtr(y)[size_t(x) * n + ch] = uint8_t((top * (256 - wy) + bottom * wy + 32768) >> 16);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The blended turn, pixel for pixel, at the page's edges (where neighbours fall outside) and in
+// its interior, on one thread and on several.
+TEST(SmoothRotate, MatchesTheReferenceBlend) {
+  struct {
+    TKvPixFormat Format;
+    int W, H;
+    double Angle;
+  } const cases[] = {
+      {kv8g, 37, 23, 0.3},     {kv8g, 1, 9, 3.0},        {kv8g, 20, 20, 45.0},
+      {kv24RGB, 40, 60, -1.7}, {kv32RGB, 25, 14, 133.3}, {kv8g, 700, 500, -2.3},
+  };
+  for (const auto& c : cases) {
+    TKvBitmap source(c.W, c.H, c.Format);
+    FillRandom(source, unsigned(c.W * 17 + c.H));
+    TKvBitmap expected, turned;
+    const uint8_t fill[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ReferenceSmoothTurn(source, c.Angle, fill, expected);
+    ASSERT_TRUE(KvRotateSmooth(source, c.Angle, KvBackgroundFillValue(c.Format, clWhite), true,
+                               nullptr, turned));
+    ExpectSamePixels(turned, expected,
+                     std::string(KvPixFormatName(c.Format)) + " at " + std::to_string(c.Angle));
+  }
+}
+
+// TurnAndCut makes in one pass the page that RotateAndCrop makes by turning onto the whole canvas
+// and cutting it: same size, palette and bytes, for every format, both switches, odd sizes and
+// the ways it hands over to RotateAndCrop (quarter turns, alpha planes, no upright page inside).
+TEST(RotateOperations, TurnAndCutMakesTheRotateAndCropPage) {
+  struct {
+    TKvPixFormat Format;
+    int W, H;
+    double Angle;
+    bool Alpha;
+  } const cases[] = {
+      {kv1g, 45, 31, 2.0, false},     {kv1g, 701, 503, -2.3, false}, {kv1g, 9, 7, 37.0, false},
+      {kv8g, 33, 21, 5.0, false},     {kv8g, 640, 481, 1.7, false},  {kv8p, 30, 22, -4.1, false},
+      {kv24RGB, 40, 60, -1.7, false}, {kv32RGB, 25, 14, 0.9, false}, {kv16g, 19, 11, 7.5, false},
+      {kv24RGB, 30, 20, 90.0, false}, {kv8g, 30, 20, 2.5, true},     {kv8g, 3, 200, 30.0, false},
+      {kv8g, 30, 20, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    for (bool smooth : {false, true}) {
+      const std::string what = std::string(KvPixFormatName(c.Format)) + " " + std::to_string(c.W) +
+                               "x" + std::to_string(c.H) + " at " + std::to_string(c.Angle) +
+                               (smooth ? " smooth" : "");
+      TKvBitmap source(c.W, c.H, c.Format);
+      FillRandom(source, unsigned(c.W * 7 + c.H));
+      if (c.Alpha) {
+        TKvBitmap* alpha = source.AlphaPlane();
+        ASSERT_NE(alpha, nullptr);
+        FillRandom(*alpha, 5);
+        source.AlphaIsOpaque = false;
+      }
+      TKvView cropped, cut;
+      cropped.Bitmap().CopyFrom(source);
+      cut.Bitmap().CopyFrom(source);
+      cropped.Background = cut.Background = clWhite;
+      cropped.Update();
+      cut.Update();
+      ASSERT_TRUE(cropped.Proc().RotateAndCrop(c.Angle, smooth)) << what;
+      ASSERT_TRUE(cut.Proc().TurnAndCut(c.Angle, smooth)) << what;
+      const TKvBitmap& a = cropped.Bitmap();
+      const TKvBitmap& b = cut.Bitmap();
+      ASSERT_EQ(b.Width(), a.Width()) << what;
+      ASSERT_EQ(b.Height(), a.Height()) << what;
+      ASSERT_EQ(b.PixelFormat(), a.PixelFormat()) << what;
+      ASSERT_EQ(b.PaletteLength(), a.PaletteLength()) << what;
+      ExpectSamePixels(b, a, what);
+      ASSERT_EQ(b.HasAlphaPlane(), a.HasAlphaPlane()) << what;
+      if (a.HasAlphaPlane())
+        ExpectSamePixels(*b.ExistingAlphaPlane(), *a.ExistingAlphaPlane(), what);
+    }
+  }
+}
+
+// Bilevel rows are moved by runs of source bits for turns whose cosine lies between 0 and
+// 1 - 1e-9, and pixel by pixel otherwise: every pixel as the reference turn gives it, on both
+// sides of the limits, at run ends on the page's last columns, for widths that end within a byte.
+TEST(NearestTurn, BilevelRunsMatchTheReference) {
+  const double angles[] = {0.001, 0.004, -0.7, 1.3, -5.0, 17.0, -44.0, 60.0, -89.5, 95.0, -170.0};
+  const struct { int W, H; } sizes[] = {{131, 77}, {64, 200}, {503, 311}};
+  for (const auto& size : sizes) {
+    for (double angle : angles) {
+      const std::string what =
+          std::to_string(size.W) + "x" + std::to_string(size.H) + " at " + std::to_string(angle);
+      TKvBitmap source(size.W, size.H, kv1g);
+      FillRandom(source, unsigned(size.W + size.H));
+      for (bool white : {false, true}) {
+        TKvBitmap expected, turned;
+        const uint8_t fill[1] = {0};
+        ReferenceTurn(source, angle, white, fill, expected);
+        ASSERT_TRUE(KvRotateSmooth(source, angle, white ? 1 : 0, false, nullptr, turned));
+        ExpectSamePixels(turned, expected, what + (white ? " white" : " black"));
+      }
+    }
+  }
+}

@@ -137,6 +137,10 @@ struct TKvTiffParams {
   int32_t JpegQuality = 80;    // JPEG-compressed pages
   int32_t JpegColorSpace = 2;  // 0 RGB, 1 gray, 2 YCbCr, 3 CMYK, 4 YCbCrK (written as RGB)
   int32_t ZipLevel = 1;        // Deflate effort: 0 fastest, 1 normal, 2 best
+  // Read: the page is one 8-bit gray sample held as kv8g through IsNativeGray instead of its
+  // kv24RGB expansion. Written strips then hold as many rows as they would for that expansion,
+  // so that the file written does not depend on how the page was held.
+  bool GrayHeldNarrow = false;
   // LZW coders for this record; empty takes the library-wide slot (gKvTiffLzwDecoder /
   // gKvTiffLzwEncoder). With both empty LZW pages cannot be read and LZW saves fall back to no
   // compression.

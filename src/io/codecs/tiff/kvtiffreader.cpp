@@ -2,15 +2,20 @@
 #include "io/codecs/tiff/kvtiffreader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
 #include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "image/kvbitmap.h"
 #include "image/kvconvert.h"
 #include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvsizegate.h"
 #include "io/codecs/jpeg/kvjpeg.h"
@@ -30,6 +35,11 @@ int TypeSize(uint16_t type) {
 
 namespace {
 
+// Strips decoded on several threads go in batches of about this many bytes of rows (4 MiB: a
+// fraction of a page, so the batch's rows stay beside the page instead of doubling it).
+constexpr int64_t kParallelBatchBytes = int64_t(4) << 20;
+// Most threads decoding strips at once.
+constexpr unsigned kMaxDecodeThreads = 4;
 constexpr size_t kEntryBytes = 12;
 constexpr uint16_t kLittleEndianMark = 0x4949;  // "II"
 constexpr uint16_t kBigEndianMark = 0x4D4D;     // "MM"
@@ -685,6 +695,7 @@ class TPageReader {
     const int32_t S = v_.SamplesPerPixel, B = v_.BitsPerSample;
     const uint16_t P = v_.Photometric;
     const bool native = params_.IsNativePixelFormat;
+    params_.Tiff.GrayHeldNarrow = false;
     const bool fax =
         v_.Compression >= kvtiffcomp::kCcittRle && v_.Compression <= kvtiffcomp::kCcittFax4;
     if (v_.Compression != kvtiffcomp::kJpeg && !IsRowCompression(v_.Compression))
@@ -721,7 +732,12 @@ class TPageReader {
       case tpBlackIsZero:
         if (S == 1 && B <= 8) {
           layout_ = TLayout::kGray;
-          if (native) format_ = kv8g;
+          if (native) {
+            format_ = kv8g;
+          } else if (params_.IsNativeGray && B == 8) {
+            format_ = kv8g;
+            params_.Tiff.GrayHeldNarrow = true;
+          }
         } else if (S == 1) {
           layout_ = TLayout::kGray16;
           if (native) format_ = kv16g;
@@ -950,7 +966,8 @@ class TPageReader {
     std::vector<std::vector<uint8_t>> planeRows(size_t(u.Planes),
                                                 std::vector<uint8_t>(spec.RowBytes));
     const int64_t firstUnit = singleTile_ ? params_.Tiff.SingleTile : 0;
-    for (int64_t down = 0; down < u.Down && !progress_.IsAborting(); ++down) {
+    const int64_t firstDown = StripsInParallel(spec) ? DecodeStripsInParallel(spec, planeRows) : 0;
+    for (int64_t down = firstDown; down < u.Down && !progress_.IsAborting(); ++down) {
       const int64_t y0 = down * u.UnitRows;
       const int32_t rows = int32_t(std::min<int64_t>(u.UnitRows, v_.Height - y0));
       for (int64_t across = 0; across < u.Across && !progress_.IsAborting(); ++across) {
@@ -1014,6 +1031,82 @@ class TPageReader {
         if (truncated && !progress_.IsAborting()) return failTruncated();
       }
     }
+  }
+
+  // Whether the strips of the page may be decoded on several threads: one plane of strips (no
+  // tiles, no JPEG, no subsampled rows), more than one strip, coders without shared state (the
+  // built-in LZW coder, not one of the caller's own), and rows held in memory.
+  bool StripsInParallel(const TUnitSpec& spec) const {
+    const TUnits& u = units_;
+    if (u.Planes != 1 || u.Across != 1 || u.Down < 2 || Tiled() || singleTile_) return false;
+    if (layout_ == TLayout::kJpeg || blockRows_ != 1 || std::thread::hardware_concurrency() < 2)
+      return false;
+    if (v_.Compression == kvtiffcomp::kLzw && spec.Lzw != KvTiffLzwDecodeRow) return false;
+    return bmp_.Location() == kvInMemory && (alpha_ == nullptr || alpha_->Location() == kvInMemory);
+  }
+
+  // The strips in batches: each batch's coded bytes are read in order, decoded on several
+  // threads into rows of their own, then converted into the page in order, as the loop of
+  // Decode would. A batch with a strip that is not listed, lies past the end of the file or
+  // does not decode whole is left to that loop (which then skips or fails as it always does):
+  // returns the first strip not done.
+  int64_t DecodeStripsInParallel(const TUnitSpec& pageSpec,
+                                 std::vector<std::vector<uint8_t>>& planeRows) {
+    const TUnits& u = units_;
+    const size_t rowBytes = pageSpec.RowBytes;
+    const int64_t stripBytes = std::max<int64_t>(int64_t(rowBytes) * u.UnitRows, 1);
+    const int64_t batch = std::max<int64_t>(2, kParallelBatchBytes / stripBytes);
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxDecodeThreads);
+    for (int64_t d0 = 0; d0 < u.Down; d0 += batch) {
+      if (progress_.IsAborting()) return d0;
+      const int64_t d1 = std::min(u.Down, d0 + batch);
+      const size_t count = size_t(d1 - d0);
+      std::vector<std::vector<uint8_t>> coded(count), rows(count);
+      std::vector<TUnitSpec> specs(count, pageSpec);
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t y0 = (d0 + int64_t(k)) * u.UnitRows;
+        specs[k].Rows = int32_t(std::min<int64_t>(u.UnitRows, v_.Height - y0));
+        int64_t at = 0, bytes = 0;
+        bool cut = false;
+        if (!UnitExtent(d0 + int64_t(k), int64_t(rowBytes) * specs[k].Rows, at, bytes, cut) || cut)
+          return d0;
+        coded[k].resize(size_t(bytes));
+        if (!s_.Seek(at) || !s_.ReadExact(coded[k].data(), coded[k].size())) return d0;
+        rows[k].resize(rowBytes * size_t(specs[k].Rows));
+      }
+      std::vector<uint8_t> whole(count, 0);
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        TRowDecoder decoder;
+        std::string reason;
+        for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+          decoder.Begin(specs[k], coded[k]);
+          bool ok = true;
+          for (int32_t r = 0; r < specs[k].Rows && ok; ++r)
+            ok = decoder.Next(std::span(rows[k]).subspan(size_t(r) * rowBytes, rowBytes), reason) ==
+                 TRowResult::kRow;
+          decoder.End();
+          whole[k] = ok ? 1 : 0;
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) helpers.emplace_back(work);
+        work();
+      }  // joined here
+      if (std::find(whole.begin(), whole.end(), uint8_t(0)) != whole.end()) return d0;
+      const int32_t pixels = int32_t(std::min<int64_t>(u.UnitWidth, v_.Width));
+      for (size_t k = 0; k < count; ++k) {
+        const int32_t y0 = int32_t((d0 + int64_t(k)) * u.UnitRows);
+        for (int32_t r = 0; r < specs[k].Rows; ++r) {
+          std::memcpy(planeRows[0].data(), rows[k].data() + size_t(r) * rowBytes, rowBytes);
+          ConvertRowInto(planeRows, u.UnitWidth, y0 + r, 0, pixels, 0);
+          ++progress_.Val;
+          progress_.ReportChanged();
+        }
+      }
+    }
+    return u.Down;
   }
 
   bool ReadBytes(int64_t at, int64_t bytes, std::vector<uint8_t>& out) {

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "image/kvconvert.h"
 #include "image/kvquantize.h"
+#include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/common/kvreasons.h"
 #include "io/codecs/common/kvtwocolour.h"
 #include "io/codecs/common/kvwritecopy.h"
@@ -602,6 +606,89 @@ void Difference(std::span<uint8_t> row, int samples) {
     row[i] = uint8_t(row[i] - row[i - size_t(samples)]);
 }
 
+// Strips are coded on several threads only when that pays (a page of several strips, coded by a
+// compression that takes real work: fax, LZW, Deflate, PackBits) and is safe: the rows are made
+// without state carried from row to row (no quantizer), from bitmaps held in memory, by the
+// built-in LZW coder.
+constexpr unsigned kMaxStripThreads = 4;
+
+void WriteStripsInOrder(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha,
+                        TKvIOParams& params, const TStripSpec& spec, int32_t rowsPerStrip,
+                        std::vector<uint32_t>& offsets, std::vector<uint32_t>& counts,
+                        TKvProgressRec& progress);
+
+bool StripsInParallel(const TPagePlan& plan, const TKvBitmap* alpha, const TStripSpec& spec, int h,
+                      int32_t rowsPerStrip) {
+  const bool coded = (spec.Compression >= 2 && spec.Compression <= 5) || spec.Compression == 8 ||
+                     spec.Compression == 32773;
+  if (!coded || h <= rowsPerStrip || std::thread::hardware_concurrency() < 2) return false;
+  if (spec.Compression == 5 && spec.Lzw != KvTiffLzwEncodeRow) return false;
+  if (plan.Quantizer || plan.Page->Location() != kvInMemory) return false;
+  return alpha == nullptr || alpha->Location() == kvInMemory;
+}
+
+// Rows y0 .. y1 - 1 as one strip into `out`; false on a failed write.
+bool CodeStrip(TKvStream& out, const TStripSpec& spec, TRowMaker& maker, const TPagePlan& plan,
+               int y0, int y1, std::vector<uint8_t>& differenced) {
+  TStripEncoder strip(out, spec);
+  for (int y = y0; y < y1; ++y) {
+    std::span<const uint8_t> row = maker.Row(y);
+    if (plan.Predictor == 2) {
+      differenced.assign(row.begin(), row.end());
+      Difference(differenced, plan.Samples);
+      row = differenced;
+    }
+    if (!strip.Row(row)) return false;
+  }
+  return strip.Finish();
+}
+
+// The strips coded on several threads into memory, then written in order: the same bytes as
+// WriteStripsInOrder, as every strip is a code stream of its own.
+void WriteStripsInParallel(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha,
+                           TKvIOParams& params, const TStripSpec& spec, int32_t rowsPerStrip,
+                           std::vector<uint32_t>& offsets, std::vector<uint32_t>& counts,
+                           TKvProgressRec& progress) {
+  const int h = plan.Page->Height();
+  const int strips = (h + rowsPerStrip - 1) / rowsPerStrip;
+  std::vector<std::vector<uint8_t>> coded(static_cast<size_t>(strips));
+  std::vector<uint8_t> codedOk(static_cast<size_t>(strips), 0);
+  std::atomic<int> next{0};
+  auto work = [&] {
+    TRowMaker maker(plan, alpha, params);
+    std::vector<uint8_t> differenced;
+    for (int k = next.fetch_add(1); k < strips; k = next.fetch_add(1)) {
+      TKvMemoryStream memory;
+      const int y0 = k * rowsPerStrip, y1 = std::min(h, y0 + rowsPerStrip);
+      codedOk[size_t(k)] = CodeStrip(memory, spec, maker, plan, y0, y1, differenced) ? 1 : 0;
+      coded[size_t(k)] = memory.TakeBytes();
+    }
+  };
+  {
+    const unsigned threads =
+        std::min({std::thread::hardware_concurrency(), kMaxStripThreads, unsigned(strips)});
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }  // joined here
+  TKvStream& s = tags.Stream();
+  for (int k = 0; k < strips && !progress.IsAborting(); ++k) {
+    const int64_t stripStart = s.Position();
+    const std::vector<uint8_t>& bytes = coded[size_t(k)];
+    if (!codedOk[size_t(k)] || (!bytes.empty() && !s.WriteExact(bytes.data(), bytes.size()))) {
+      progress.Fail(kvreason::kWriteError);
+      break;
+    }
+    offsets.push_back(uint32_t(stripStart - tags.Origin()));
+    counts.push_back(uint32_t(s.Position() - stripStart));
+    const int rows = std::min(h, (k + 1) * rowsPerStrip) - k * rowsPerStrip;
+    for (int r = 0; r < rows; ++r) {
+      ++progress.Val;
+      progress.ReportChanged();
+    }
+  }
+}
+
 // The strips of the page (steps 11's strip writer) and their tags.
 void WriteStrips(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha, TKvIOParams& params,
                  TKvProgressRec& progress) {
@@ -609,7 +696,10 @@ void WriteStrips(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha, TKvI
   const int w = page.Width(), h = page.Height();
   int32_t rowsPerStrip = h;
   if (plan.Compression != 8) {
-    const int64_t n = std::max<int64_t>(int64_t(h) * page.RowLength() / kStripBytes, 1);
+    // A gray page held narrow is laid out as its colour expansion would be (GrayHeldNarrow).
+    const bool narrowGray = params.Tiff.GrayHeldNarrow && page.PixelFormat() == kv8g;
+    const int64_t rowBytes = narrowGray ? KvRowLength(w, 24) : page.RowLength();
+    const int64_t n = std::max<int64_t>(int64_t(h) * rowBytes / kStripBytes, 1);
     rowsPerStrip = int32_t(h / n);
     // Rows longer than a strip's bytes: one strip holds the page.
     if (rowsPerStrip < 1) rowsPerStrip = h;
@@ -622,11 +712,33 @@ void WriteStrips(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha, TKvI
   spec.ZipLevel = params.Tiff.ZipLevel;
   spec.Lzw = params.Tiff.EffectiveLzwEncoder();
 
-  TRowMaker maker(plan, alpha, params);
   std::vector<uint32_t> offsets, counts;
+  progress.Begin(h);
+  if (StripsInParallel(plan, alpha, spec, h, rowsPerStrip)) {
+    WriteStripsInParallel(tags, plan, alpha, params, spec, rowsPerStrip, offsets, counts, progress);
+  } else {
+    WriteStripsInOrder(tags, plan, alpha, params, spec, rowsPerStrip, offsets, counts, progress);
+  }
+  if (progress.IsAborting()) return;
+  tags.Long(kRowsPerStrip, uint32_t(rowsPerStrip));
+  if (offsets.size() == 1) {
+    tags.Long(kStripOffsets, offsets[0]);
+    tags.Long(kStripByteCounts, counts[0]);
+  } else {
+    tags.Longs(kStripOffsets, offsets);
+    tags.Longs(kStripByteCounts, counts);
+  }
+}
+
+// The strips one after the other, each row coded as it is made.
+void WriteStripsInOrder(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha,
+                        TKvIOParams& params, const TStripSpec& spec, int32_t rowsPerStrip,
+                        std::vector<uint32_t>& offsets, std::vector<uint32_t>& counts,
+                        TKvProgressRec& progress) {
+  const int h = plan.Page->Height();
+  TRowMaker maker(plan, alpha, params);
   std::vector<uint8_t> differenced;
   TKvStream& s = tags.Stream();
-  progress.Begin(h);
   std::unique_ptr<TStripEncoder> strip;
   int64_t stripStart = 0;
   for (int y = 0; y < h && !progress.IsAborting(); ++y) {
@@ -655,15 +767,6 @@ void WriteStrips(TTagWriter& tags, TPagePlan& plan, const TKvBitmap* alpha, TKvI
     }
     ++progress.Val;
     progress.ReportChanged();
-  }
-  if (progress.IsAborting()) return;
-  tags.Long(kRowsPerStrip, uint32_t(rowsPerStrip));
-  if (offsets.size() == 1) {
-    tags.Long(kStripOffsets, offsets[0]);
-    tags.Long(kStripByteCounts, counts[0]);
-  } else {
-    tags.Longs(kStripOffsets, offsets);
-    tags.Longs(kStripByteCounts, counts);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "io/codec_helpers.h"
 #include "io/codecs/common/kvbyteorder.h"
+#include "io/codecs/common/kvlzwslots.h"
 #include "io/codecs/jpeg/kvjpeg.h"
 #include "io/codecs/tiff/kvtiffreader.h"
 #include "io/corpus.h"
@@ -1395,3 +1396,82 @@ TEST(TiffCorpus, EveryFileBehavesAsTheManifestSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in LZW decoder behind a record-level slot: the reader then decodes strip after strip
+// on the caller's thread, as it does for any decoder of the caller's own.
+bool InOrderLzwDecode(std::span<const uint8_t> strip, std::span<uint8_t> row,
+                      std::unique_ptr<TKvLzwStripState>& state, int fillOrder) {
+  return KvTiffLzwDecodeRow(strip, row, state, fillOrder);
+}
+
+// A page of `format` (gray levels or bits) whose rows differ from each other.
+void PatternPage(TKvPixFormat format, int w, int h, TKvBitmap& page) {
+  ASSERT_TRUE(page.AllocateImage(w, h, format));
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = page.RowPtr(y);
+    const int bytes = format == kv1g ? (w + 7) / 8 : w;
+    for (int x = 0; x < bytes; ++x) row[x] = uint8_t((x * 7 + y * 13 + (x ^ y) / 5) & 0xFF);
+  }
+}
+
+std::string PixelBytes(const TKvBitmap& b) {
+  std::string s;
+  const size_t bytes = (size_t(b.Width()) * size_t(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) s.append(reinterpret_cast<const char*>(b.RowPtr(y)), bytes);
+  return s;
+}
+
+}  // namespace
+
+// Pages of several strips are decoded on several threads: the page of the file whole, in every
+// strip compression; and for a file cut short or with a damaged strip, the same outcome (failure,
+// reason and rows) as decoding strip after strip.
+TEST(TiffReaderStrips, StripsDecodedInParallelGiveThePageOfTheFile) {
+  KvInitLibrary();
+  const struct {
+    TKvPixFormat Format;
+    int W, H;
+    TKvTiffCompression Compression;
+  } cases[] = {{kv8g, 700, 2000, tcLZW},
+               {kv8g, 700, 2000, tcNone},
+               {kv8g, 700, 2000, tcPackBits},
+               {kv1g, 4000, 2200, tcG4Fax}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Compression)));
+    TKvBitmap page;
+    PatternPage(c.Format, c.W, c.H, page);
+    TKvIOParams out;
+    out.BitsPerSample = c.Format == kv1g ? 1 : 8;
+    out.SamplesPerPixel = 1;
+    out.Tiff.Compression = c.Compression;
+    out.Tiff.Photometric = tpBlackIsZero;
+    const std::vector<uint8_t> file = kvtest::WriteBytes(KvTiffCodec().Write, page, out);
+    TRead r;
+    ReadInto(file, r, true);
+    ASSERT_FALSE(r.Aborting) << r.Reason;
+    EXPECT_TRUE(PixelBytes(r.Image) == PixelBytes(page));
+  }
+
+  TKvBitmap page;
+  PatternPage(kv8g, 700, 2000, page);
+  TKvIOParams out;
+  out.BitsPerSample = 8;
+  out.SamplesPerPixel = 1;
+  out.Tiff.Compression = tcLZW;
+  std::vector<uint8_t> file = kvtest::WriteBytes(KvTiffCodec().Write, page, out);
+  std::vector<uint8_t> damaged = file, cut = file;
+  for (size_t i = file.size() / 2; i < file.size() / 2 + 64; ++i) damaged[i] ^= 0x5A;
+  cut.resize(file.size() * 3 / 4);
+  for (const std::vector<uint8_t>* bytes : {&file, &damaged, &cut}) {
+    TRead parallel, inOrder;
+    ReadInto(*bytes, parallel, true);
+    inOrder.Params.Tiff.LzwDecoder = InOrderLzwDecode;
+    ReadInto(*bytes, inOrder, true);
+    EXPECT_EQ(parallel.Aborting, inOrder.Aborting);
+    EXPECT_EQ(parallel.Reason, inOrder.Reason);
+    EXPECT_TRUE(PixelBytes(parallel.Image) == PixelBytes(inOrder.Image));
+    EXPECT_EQ(parallel.Aborting, bytes != &file) << parallel.Reason;
+  }
+}

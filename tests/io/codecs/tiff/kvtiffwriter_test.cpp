@@ -890,3 +890,109 @@ TEST_F(TiffWriterTest, JpegExifIsWrittenBackFromTheParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// An 8-bit gray page loaded with IsNativeGray is held as kv8g and saved to the very bytes it is
+// saved to when held as its colour expansion (strips included), in every gray compression and
+// in both gray photometrics; pages of another depth keep their usual format.
+TEST_F(TiffWriterTest, GrayHeldNarrowSavesAsItsColourExpansion) {
+  const struct {
+    TKvTiffCompression Compression;
+    TKvTiffPhotometric Photometric;
+    int Bits;
+  } cases[] = {{tcLZW, tpBlackIsZero, 8},
+               {tcNone, tpBlackIsZero, 8},
+               {tcPackBits, tpWhiteIsZero, 8},
+               {tcDeflate, tpBlackIsZero, 8},
+               {tcLZW, tpBlackIsZero, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Compression)) + " photometric " +
+                 std::to_string(int(c.Photometric)) + " bits " + std::to_string(c.Bits));
+    TKvBitmap page;
+    MakePage(kv8g, 500, 800, page);  // several strips in colour, one in gray
+    TKvIO source;
+    source.TargetImage()->CopyFrom(page);
+    source.Params.BitsPerSample = c.Bits;
+    source.Params.SamplesPerPixel = 1;
+    source.Params.Tiff.Compression = c.Compression;
+    source.Params.Tiff.Photometric = c.Photometric;
+    source.SaveToFile(P("gray.tif"));
+    ASSERT_FALSE(source.Aborting) << source.FailureReason();
+
+    std::string saved[2];
+    for (bool narrow : {false, true}) {
+      TKvIO io;
+      io.Params.IsNativeGray = narrow;
+      io.LoadFromFile(P("gray.tif"));
+      ASSERT_FALSE(io.Aborting) << io.FailureReason();
+      const bool held = narrow && c.Bits == 8;
+      EXPECT_EQ(io.TargetImage()->PixelFormat(), held ? kv8g : kv24RGB);
+      EXPECT_EQ(io.Params.Tiff.GrayHeldNarrow, held);
+      const std::string out = P(narrow ? "narrow.tif" : "wide.tif");
+      io.SaveToFile(out);
+      ASSERT_FALSE(io.Aborting) << io.FailureReason();
+      saved[narrow ? 1 : 0] = FileBytes(out);
+    }
+    EXPECT_FALSE(saved[0].empty());
+    EXPECT_TRUE(saved[0] == saved[1]) << "the files differ";
+  }
+}
+
+namespace {
+
+// The built-in LZW coder behind a record-level slot: the writer then codes strip after strip on
+// the caller's thread, as it does for any coder of the caller's own.
+bool InOrderLzw(std::span<const uint8_t> row, TKvStream& out,
+                std::unique_ptr<TKvLzwStripState>& state) {
+  return KvTiffLzwEncodeRow(row, out, state);
+}
+
+}  // namespace
+
+// Strips coded on several threads give the bytes of strips coded one after the other: gray and
+// colour (with the predictor), LZW and PackBits, pages of many strips and a last short strip,
+// with alpha.
+TEST_F(TiffWriterTest, StripsCodedInParallelAreTheStripsCodedInOrder) {
+  const struct {
+    TKvPixFormat Format;
+    int Bits, Samples;
+    TKvTiffCompression Compression;
+    bool Alpha;
+  } cases[] = {{kv8g, 8, 1, tcLZW, false},
+               {kv24RGB, 8, 3, tcLZW, false},
+               {kv24RGB, 8, 3, tcPackBits, false},
+               {kv24RGB, 8, 4, tcLZW, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(KvPixFormatName(c.Format)) + " compression " +
+                 std::to_string(int(c.Compression)));
+    TKvBitmap page;
+    MakePage(c.Format, 900, 1301, page);  // strips of 512 KB and a short last one
+    if (c.Alpha) {
+      TKvBitmap* alpha = page.AlphaPlane();
+      ASSERT_NE(alpha, nullptr);
+      for (int y = 0; y < alpha->Height(); ++y)
+        for (int x = 0; x < alpha->Width(); ++x) alpha->RowPtr(y)[x] = uint8_t(x * 7 + y);
+      page.AlphaIsOpaque = false;
+    }
+    std::vector<uint8_t> files[2];
+    for (bool inOrder : {false, true}) {
+      TKvIOParams params;
+      params.BitsPerSample = c.Bits;
+      params.SamplesPerPixel = c.Samples;
+      params.Tiff.Compression = c.Compression;
+      if (inOrder) params.Tiff.LzwEncoder = InOrderLzw;
+      files[inOrder ? 1 : 0] = kvtest::WriteBytes(KvTiffWriteFile, page, params);
+    }
+    ASSERT_FALSE(files[0].empty());
+    EXPECT_GT(Pages(files[0]).at(0).at(273).Count, 1u) << "more than one strip";
+    EXPECT_TRUE(files[0] == files[1]) << "the files differ";
+  }
+}
