@@ -43,7 +43,6 @@ constexpr unsigned kMaxDecodeThreads = 4;
 constexpr size_t kEntryBytes = 12;
 constexpr uint16_t kLittleEndianMark = 0x4949;  // "II"
 constexpr uint16_t kBigEndianMark = 0x4D4D;     // "MM"
-constexpr uint16_t kTiffMagic = 42;
 
 bool IsIntegerType(uint16_t type) {
   return type == kByte || type == kShort || type == kLong || type == kSByte || type == kSShort ||
