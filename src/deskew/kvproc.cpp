@@ -118,8 +118,9 @@ void CopyMarkedPixels(const TKvBitmap& src, int srcOffX, int srcOffY, TKvBitmap&
                       int dstOffY, const TKvSelection& sel, int bx, int by, int bw, int bh) {
   const bool bits = src.PixelFormat() == kv1g;
   const int bpp = src.BitCount() / 8;
+  std::vector<uint8_t> scratch;
   for (int y = by; y < by + bh; ++y) {
-    const uint8_t* mrow = sel.Mask().Row(y);
+    const uint8_t* mrow = sel.MaskRow(y, scratch);
     const uint8_t* in = src.RowPtr(y - srcOffY);
     uint8_t* out = dst.RowPtr(y - dstOffY);
     int x = bx;
@@ -150,7 +151,10 @@ void FillUnmarkedRows(TKvBitmap& cropped, const TKvSelection& sel, int bx, int b
     cropped.FillWith(fill);
     return;
   }
-  auto fullyMarked = [&](int y) { return FirstUnmarked(sel.Mask().Row(by + y) + bx, w) == w; };
+  std::vector<uint8_t> scratch;
+  auto fullyMarked = [&](int y) {
+    return FirstUnmarked(sel.MaskRow(by + y, scratch) + bx, w) == w;
+  };
   for (int y = 0; y < h;) {
     if (fullyMarked(y)) {
       ++y;
@@ -165,8 +169,9 @@ void FillUnmarkedRows(TKvBitmap& cropped, const TKvSelection& sel, int bx, int b
 
 // Whether every pixel of the box (bx, by, bw, bh) is marked.
 bool BoxFullyMarked(const TKvSelection& sel, int bx, int by, int bw, int bh) {
+  std::vector<uint8_t> scratch;
   for (int y = by; y < by + bh; ++y)
-    if (FirstUnmarked(sel.Mask().Row(y) + bx, bw) != bw) return false;
+    if (FirstUnmarked(sel.MaskRow(y, scratch) + bx, bw) != bw) return false;
   return true;
 }
 
@@ -228,36 +233,60 @@ double KvBackgroundFillValue(TKvPixFormat format, TColor color) {
 // Selection
 
 bool TKvSelection::IsMarked(int x, int y) const {
-  if (x < 0 || y < 0 || x >= mask_.Width() || y >= mask_.Height()) return false;
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+  if (boxOnly_) return x >= x1_ && x <= x2_ && y >= y1_ && y <= y2_;
   return mask_.Row(y)[x] != 0;
 }
 
+const uint8_t* TKvSelection::MaskRow(int y, std::vector<uint8_t>& scratch) const {
+  if (!boxOnly_) return mask_.Row(y);
+  scratch.assign(size_t(std::max(width_, 0)), 0);
+  if (!IsEmpty() && y >= y1_ && y <= y2_)
+    std::memset(scratch.data() + x1_, 255, size_t(x2_ - x1_ + 1));
+  return scratch.data();
+}
+
 void TKvSelection::Reset(int width, int height) {
-  // A mask of the same size is cleared in its own storage (a page's new selection usually has
-  // the size of the last one); another size gets a new mask, the old one going first.
-  if (width > 0 && height > 0 && width == mask_.Width() && height == mask_.Height() &&
-      mask_.BitsPerPixel() == 8) {
-    mask_.Fill(0);
-  } else {
-    mask_ = TKvMask();
-    if (width > 0 && height > 0) mask_.Allocate(width, height, 8);  // unmarked
-  }
+  // No page-sized mask until the marks need one: a new selection is empty, a rectangle.
+  width_ = std::max(width, 0);
+  height_ = std::max(height, 0);
+  if (width_ == 0 || height_ == 0) width_ = height_ = 0;
+  mask_ = TKvMask();
+  boxOnly_ = true;
   x1_ = y1_ = kEmptyLow;
   x2_ = y2_ = 0;
 }
 
 void TKvSelection::Empty() {
-  mask_.Fill(0);
-  x1_ = y1_ = kEmptyLow;
-  x2_ = y2_ = 0;
+  Reset(width_, height_);
+}
+
+void TKvSelection::MakeMask() {
+  if (!boxOnly_) return;
+  mask_.Allocate(width_, height_, 8);  // unmarked
+  if (!IsEmpty())
+    for (int y = y1_; y <= y2_; ++y) std::memset(mask_.Row(y) + x1_, 255, size_t(x2_ - x1_ + 1));
+  boxOnly_ = false;
 }
 
 void TKvSelection::MarkRect(int x1, int y1, int x2, int y2) {
   x1 = std::max(x1, 0);
   y1 = std::max(y1, 0);
-  x2 = std::min(x2, mask_.Width());
-  y2 = std::min(y2, mask_.Height());
+  x2 = std::min(x2, width_);
+  y2 = std::min(y2, height_);
   if (x1 >= x2 || y1 >= y2) return;
+  if (boxOnly_) {
+    // The first rectangle is the box; one within the box changes nothing.
+    if (IsEmpty()) {
+      x1_ = x1;
+      y1_ = y1;
+      x2_ = x2 - 1;
+      y2_ = y2 - 1;
+      return;
+    }
+    if (x1 >= x1_ && y1 >= y1_ && x2 - 1 <= x2_ && y2 - 1 <= y2_) return;
+    MakeMask();
+  }
   for (int y = y1; y < y2; ++y) std::memset(mask_.Row(y) + x1, 255, size_t(x2 - x1));
   if (IsEmpty()) {
     x1_ = x1;
@@ -277,15 +306,32 @@ void TKvSelection::ResizeKeepingTopLeft(int width, int height) {
     Reset(width, height);
     return;
   }
+  if (boxOnly_) {
+    // The marks are the box: what lies within the new size of it stays a rectangle.
+    width_ = width;
+    height_ = height;
+    if (!IsEmpty()) {
+      x2_ = std::min(x2_, width - 1);
+      y2_ = std::min(y2_, height - 1);
+      if (x1_ > x2_ || y1_ > y2_) {
+        x1_ = y1_ = kEmptyLow;
+        x2_ = y2_ = 0;
+      }
+    }
+    return;
+  }
   // The box is always the tight box of the marks: when it lies within the new size, every mark
   // is kept and none is added, so it stays as it is (no scan of a page-sized mask).
   const bool boxKept = IsEmpty() || (x2_ < width && y2_ < height);
   // The selection's mask is a byte mask, which changes size in its own storage.
+  width_ = width;
+  height_ = height;
   mask_.Resize(width, height, 0);
   if (!boxKept) RecomputeBox();
 }
 
 void TKvSelection::RecomputeBox() {
+  if (boxOnly_) return;  // the box is the marks
   x1_ = y1_ = kEmptyLow;
   x2_ = y2_ = 0;
   const int width = mask_.Width();

@@ -55,13 +55,18 @@ class TKvPixFormatSet {
 // A selection: a mask raster of the image's size (8 bits a pixel, nonzero = marked, rows in the
 // image's order) with the bounding box of its marked pixels (all four inclusive). An empty mask
 // has X1 = Y1 = INT_MAX and X2 = Y2 = 0.
+// The selection of a view: a mask of the image's size and the tight box of its marks. While the
+// marks are one rectangle (none, or what one MarkRect made: what a page step selects), they are
+// kept as the box alone; a page-sized mask is made only when the marks stop being a rectangle.
 class TKvSelection {
  public:
   static constexpr int kEmptyLow = INT_MAX;
 
-  const TKvMask& Mask() const { return mask_; }
-  int Width() const { return mask_.Width(); }
-  int Height() const { return mask_.Height(); }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  // Row y of the mask (0: unmarked, 255: marked). A selection kept as its box builds the row in
+  // `scratch`, which must outlive the use of the row.
+  const uint8_t* MaskRow(int y, std::vector<uint8_t>& scratch) const;
   int X1() const { return x1_; }
   int Y1() const { return y1_; }
   int X2() const { return x2_; }
@@ -83,6 +88,11 @@ class TKvSelection {
   void RecomputeBox();
 
  private:
+  // Makes the mask of a selection kept as its box.
+  void MakeMask();
+
+  int width_ = 0, height_ = 0;
+  bool boxOnly_ = true;  // the marks are exactly the box (or none); mask_ holds no storage
   TKvMask mask_;
   int x1_ = kEmptyLow, y1_ = kEmptyLow, x2_ = 0, y2_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +78,72 @@ struct TFormatCase {
   TKvPixFormatSet Allowed;
   TKvPixFormat Expected;
 };
+
+// A selection kept as its box while its marks are one rectangle, and as a mask once they are
+// not, marks the same pixels: the union of the rectangles, cut by a resize, in a tight box.
+TEST(Selection, MarksAreTheRectanglesWhateverTheyAreKeptAs) {
+  struct TRect {
+    int X1, Y1, X2, Y2;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TRect> Rects;
+    int ResizeTo;  // 0: no resize; else a square of that side
+  };
+  const std::vector<TCase> cases = {
+      {"none", {}, 0},
+      {"one", {{2, 3, 9, 7}}, 0},
+      {"one clipped", {{-4, -2, 30, 5}}, 0},
+      {"one inside another", {{1, 1, 12, 10}, {3, 3, 5, 5}}, 0},
+      {"two apart", {{0, 0, 3, 3}, {8, 6, 12, 9}}, 0},
+      {"overlapping", {{2, 2, 8, 8}, {5, 0, 11, 4}}, 0},
+      {"one, cut by a resize", {{2, 3, 9, 7}}, 6},
+      {"one, gone in a resize", {{8, 8, 12, 10}}, 5},
+      {"two, cut by a resize", {{0, 0, 3, 3}, {8, 6, 12, 9}}, 9},
+  };
+  constexpr int kWidth = 14, kHeight = 11;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKvSelection sel;
+    sel.Reset(kWidth, kHeight);
+    std::vector<std::vector<bool>> expected(kHeight, std::vector<bool>(kWidth, false));
+    for (const TRect& r : c.Rects) {
+      sel.MarkRect(r.X1, r.Y1, r.X2, r.Y2);
+      for (int y = std::max(r.Y1, 0); y < std::min(r.Y2, kHeight); ++y)
+        for (int x = std::max(r.X1, 0); x < std::min(r.X2, kWidth); ++x) expected[y][x] = true;
+    }
+    int width = kWidth, height = kHeight;
+    if (c.ResizeTo > 0) {
+      width = height = c.ResizeTo;
+      sel.ResizeKeepingTopLeft(width, height);
+    }
+    ASSERT_EQ(sel.Width(), width);
+    ASSERT_EQ(sel.Height(), height);
+    int x1 = TKvSelection::kEmptyLow, y1 = TKvSelection::kEmptyLow, x2 = 0, y2 = 0;
+    std::vector<uint8_t> scratch;
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* row = sel.MaskRow(y, scratch);
+      for (int x = 0; x < width; ++x) {
+        const bool marked = y < kHeight && x < kWidth && expected[y][x];
+        ASSERT_EQ(sel.IsMarked(x, y), marked) << x << "," << y;
+        ASSERT_EQ(row[x] != 0, marked) << x << "," << y;
+        if (marked) {
+          x1 = std::min(x1, x), y1 = std::min(y1, y);
+          x2 = std::max(x2, x), y2 = std::max(y2, y);
+        }
+      }
+    }
+    EXPECT_EQ(sel.X1(), x1);
+    EXPECT_EQ(sel.Y1(), y1);
+    EXPECT_EQ(sel.X2(), x2);
+    EXPECT_EQ(sel.Y2(), y2);
+    EXPECT_EQ(sel.IsEmpty(), x1 == TKvSelection::kEmptyLow);
+    sel.Empty();
+    EXPECT_TRUE(sel.IsEmpty());
+    EXPECT_FALSE(sel.IsMarked(x1 == TKvSelection::kEmptyLow ? 0 : x1,
+                              y1 == TKvSelection::kEmptyLow ? 0 : y1));
+  }
+}
 
 TEST(CheckPixelFormat, ConvertsToTheFirstAllowedCandidate) {
   const TFormatCase cases[] = {
