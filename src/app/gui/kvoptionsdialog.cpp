@@ -39,8 +39,11 @@ QLabel* Caption(const QString& text, QWidget* parent) {
   return l;
 }
 
-// A YES/NO pair of radio buttons in a group of their own, named NAME_yes and NAME_no.
-QHBoxLayout* YesNoRow(QWidget* page, const QString& name, QRadioButton*& yes, QRadioButton*& no) {
+// A choice of the page: its caption, a YES/NO pair of radio buttons in a group of their own
+// (named NAME_yes and NAME_no), and its explanation.
+void AddYesNoChoice(QVBoxLayout* layout, QWidget* page, const QString& caption, const QString& name,
+                    const QString& note, QRadioButton*& yes, QRadioButton*& no) {
+  layout->addWidget(Caption(caption, page));
   yes = new QRadioButton("YES", page);
   yes->setObjectName(name + "_yes");
   no = new QRadioButton("NO", page);
@@ -52,7 +55,8 @@ QHBoxLayout* YesNoRow(QWidget* page, const QString& name, QRadioButton*& yes, QR
   row->addWidget(yes);
   row->addWidget(no);
   row->addStretch();
-  return row;
+  layout->addLayout(row);
+  layout->addWidget(Note(note, page));
 }
 
 }  // namespace
@@ -100,35 +104,19 @@ KvOptionsDialog::KvOptionsDialog(TKvOptions& options, const TKvUiHooks& hooks, Q
       Note("Precision specifies the angle precision in degrees. It must be >0 and <=1 "
            "with only one decimal digit. Typical value is 0.1.",
            deskew));
-  d->addWidget(Caption("Edge Detect", deskew));
-  auto* edgeRow = new QHBoxLayout;
-  edgeYes_ = new QRadioButton("YES", deskew);
-  edgeYes_->setObjectName("radio_edgedetect_yes");
-  edgeNo_ = new QRadioButton("NO", deskew);
-  edgeNo_->setObjectName("radio_edgedetect_no");
-  auto* edgeGroup = new QButtonGroup(deskew);
-  edgeGroup->addButton(edgeYes_);
-  edgeGroup->addButton(edgeNo_);
-  edgeRow->addWidget(edgeYes_);
-  edgeRow->addWidget(edgeNo_);
-  edgeRow->addStretch();
-  d->addLayout(edgeRow);
-  d->addWidget(
-      Note("Edge Detect specifies if to apply and edge detect algorithm before detect "
-           "the orientation.",
-           deskew));
-  d->addWidget(Caption(Q(TKvOptions::kFineMeasureCaption), deskew));
-  d->addLayout(YesNoRow(deskew, "radio_finemeasure", fineYes_, fineNo_));
-  d->addWidget(
-      Note("Fine Measure measures the skew again from the text lines, to hundredths of a "
-           "degree. A page without clear text lines (a photo, a blank page) is left as it is.",
-           deskew));
-  d->addWidget(Caption(Q(TKvOptions::kSmoothRotationCaption), deskew));
-  d->addLayout(YesNoRow(deskew, "radio_smoothrotation", smoothYes_, smoothNo_));
-  d->addWidget(
-      Note("Smooth Rotation blends neighbouring pixels when gray and colour pages are turned, "
-           "so strokes stay smooth. Black and white pages stay sharp.",
-           deskew));
+  AddYesNoChoice(d, deskew, "Edge Detect", "radio_edgedetect",
+                 "Edge Detect specifies if to apply and edge detect algorithm before detect "
+                 "the orientation.",
+                 edgeYes_, edgeNo_);
+  AddYesNoChoice(
+      d, deskew, Q(TKvOptions::kFineMeasureCaption), "radio_finemeasure",
+      "Fine Measure measures the skew again from the text lines, to hundredths of a degree. A "
+      "page without clear text lines (a photo, a blank page) is left as it is.",
+      fineYes_, fineNo_);
+  AddYesNoChoice(d, deskew, Q(TKvOptions::kSmoothRotationCaption), "radio_smoothrotation",
+                 "Smooth Rotation blends neighbouring pixels when gray and colour pages are "
+                 "turned, so strokes stay smooth. Black and white pages stay sharp.",
+                 smoothYes_, smoothNo_);
   d->addStretch();
   pages_->addTab(deskew, Q(TKvOptions::kPageDeskewCaption));
 
