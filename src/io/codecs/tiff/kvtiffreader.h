@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/codecs/common/kvlzwslots.h"
+#include "io/codecs/tiff/kvtifftags.h"
 #include "io/kvcodec.h"
 
 class TKvStream;
@@ -21,74 +22,10 @@ struct TKvIOParams;
 
 namespace kvtiff {
 
-// Tag numbers the reader uses.
-enum TTag : uint16_t {
-  kNewSubfileType = 254,
-  kImageWidth = 256,
-  kImageLength = 257,
-  kBitsPerSample = 258,
-  kCompression = 259,
-  kPhotometric = 262,
-  kFillOrder = 266,
-  kDocumentName = 269,
-  kImageDescription = 270,
-  kMake = 271,
-  kModel = 272,
-  kStripOffsets = 273,
-  kOrientation = 274,
-  kSamplesPerPixel = 277,
-  kRowsPerStrip = 278,
-  kStripByteCounts = 279,
-  kXResolution = 282,
-  kYResolution = 283,
-  kPlanarConfig = 284,
-  kPageName = 285,
-  kXPosition = 286,
-  kYPosition = 287,
-  kT4Options = 292,
-  kT6Options = 293,
-  kResolutionUnit = 296,
-  kPageNumber = 297,
-  kSoftware = 305,
-  kDateTime = 306,
-  kArtist = 315,
-  kPredictor = 317,
-  kColorMap = 320,
-  kTileWidth = 322,
-  kTileLength = 323,
-  kTileOffsets = 324,
-  kTileByteCounts = 325,
-  kSubIFDs = 330,
-  kExtraSamples = 338,
-  kSampleFormat = 339,
-  kJpegTables = 347,
-  kJpegProc = 512,
-  kJpegInterchangeFormat = 513,
-  kJpegInterchangeFormatLength = 514,
-  kYCbCrSubSampling = 530,
-  kXmp = 700,
-  kIptc = 33723,
-  kExifIfd = 34665,
-  kIccProfile = 34675,
-  kGpsIfd = 34853,
-  kDngVersion = 50706,
-};
+using namespace tags;
 
-// Field types (TIFF 6.0) and their sizes in bytes; 0 for an unknown type.
-enum TType : uint16_t {
-  kByte = 1,
-  kAscii = 2,
-  kShort = 3,
-  kLong = 4,
-  kRational = 5,
-  kSByte = 6,
-  kUndefined = 7,
-  kSShort = 8,
-  kSLong = 9,
-  kSRational = 10,
-  kFloat = 11,
-  kDouble = 12,
-};
+using namespace types;
+// A field type's size in bytes; 0 for an unknown type.
 int TypeSize(uint16_t type);
 
 // The longest text Text() reads (bytes).

@@ -156,48 +156,7 @@ namespace {
 
 using namespace kvtiffw;
 
-// Tags the writer puts down.
-enum : uint16_t {
-  kNewSubfileType = 254,
-  kImageWidth = 256,
-  kImageLength = 257,
-  kBitsPerSample = 258,
-  kCompression = 259,
-  kPhotometric = 262,
-  kFillOrder = 266,
-  kDocumentName = 269,
-  kImageDescription = 270,
-  kMake = 271,
-  kModel = 272,
-  kStripOffsets = 273,
-  kSamplesPerPixel = 277,
-  kRowsPerStrip = 278,
-  kStripByteCounts = 279,
-  kXResolution = 282,
-  kYResolution = 283,
-  kPlanarConfig = 284,
-  kPageName = 285,
-  kXPosition = 286,
-  kYPosition = 287,
-  kT4Options = 292,
-  kT6Options = 293,
-  kResolutionUnit = 296,
-  kPageNumber = 297,
-  kSoftware = 305,
-  kDateTime = 306,
-  kArtist = 315,
-  kPredictor = 317,
-  kColorMap = 320,
-  kCleanFaxData = 327,
-  kExtraSamples = 338,
-  kJpegProc = 512,
-  kJpegInterchangeFormat = 513,
-  kJpegInterchangeFormatLength = 514,
-  kYCbCrSubSampling = 530,
-  kXmp = 700,
-  kIptc = 33723,
-  kIccProfile = 34675,
-};
+using namespace kvtiff::tags;
 
 // Rows of bitmap bytes a strip holds: readers need no page-sized buffer for strips of this size.
 constexpr int64_t kStripBytes = 524288;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/codecs/tiff/kvtifftags.h"
+
 class TKvBitmap;
 class TKvStream;
 struct TKvIOParams;
@@ -43,16 +45,7 @@ std::vector<uint8_t> KvJpegExifBlock(const TKvIOParams& params, int width, int h
 
 namespace kvtiffw {
 
-// Field types.
-enum TType : uint16_t {
-  kByte = 1,
-  kAscii = 2,
-  kShort = 3,
-  kLong = 4,
-  kRational = 5,
-  kUndefined = 7,
-  kSRational = 10,
-};
+using namespace kvtiff::types;
 
 // One directory entry; Value holds the value itself (up to 4 bytes, left-aligned) or the offset
 // of the value's bytes.
